@@ -1,0 +1,1 @@
+// Replaced as ANR capture lands.

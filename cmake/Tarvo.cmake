@@ -1,0 +1,88 @@
+# Build conventions shared by every deliverable, fixture and test.
+
+# ABI names as an app's jniLibs folder spells them.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(TARVO_ABI arm64-v8a)
+  set(TARVO_DEBIAN_ARCH arm64)
+  set(TARVO_TRIPLET aarch64-linux-gnu)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(TARVO_ABI x86_64)
+  set(TARVO_DEBIAN_ARCH amd64)
+  set(TARVO_TRIPLET x86_64-linux-gnu)
+else()
+  message(FATAL_ERROR "unsupported processor ${CMAKE_SYSTEM_PROCESSOR}: build for arm64 or x86_64")
+endif()
+
+set(TARVO_OUT_DIR "${CMAKE_BINARY_DIR}/out/${TARVO_ABI}" CACHE PATH "where the deliverables are placed")
+
+# Sanitizer builds instrument everything, deliverables included.
+set(TARVO_SANITIZE "" CACHE STRING "sanitizers for every target, e.g. address,undefined")
+if(TARVO_SANITIZE)
+  add_compile_options(-fsanitize=${TARVO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${TARVO_SANITIZE})
+endif()
+
+add_library(tarvo_flags INTERFACE)
+target_compile_options(tarvo_flags INTERFACE
+  -Wall -Wextra -Wshadow -Wno-unused-parameter)
+target_compile_features(tarvo_flags INTERFACE cxx_std_17)
+
+# Android interfaces that glibc lacks (platform log, system properties) come from the
+# host platform layer, linked statically and privately into whatever needs them.
+add_library(tarvo_platform INTERFACE)
+if(ANDROID)
+  target_link_libraries(tarvo_platform INTERFACE log)
+else()
+  target_link_libraries(tarvo_platform INTERFACE android_host)
+endif()
+
+# tarvo_deliverable(<target> <file-name>): a shipped library or executable. Exports only
+# what the sources mark visible, keeps static dependencies private, loads on 16 KB-page
+# devices, and lands in TARVO_OUT_DIR under its shipped file name.
+function(tarvo_deliverable target file_name)
+  target_link_libraries(${target} PRIVATE tarvo_flags tarvo_platform)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    POSITION_INDEPENDENT_CODE ON
+    PREFIX "" SUFFIX "" OUTPUT_NAME "${file_name}"
+    LIBRARY_OUTPUT_DIRECTORY "${TARVO_OUT_DIR}"
+    RUNTIME_OUTPUT_DIRECTORY "${TARVO_OUT_DIR}"
+    BUILD_RPATH_USE_ORIGIN ON
+    SKIP_BUILD_RPATH ON)
+  # No exception crosses or is thrown inside a shipped library.
+  target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+  target_link_options(${target} PRIVATE
+    -Wl,-z,max-page-size=16384 -Wl,--gc-sections -Wl,--exclude-libs,ALL
+    -Wl,--build-id -Wl,-z,noexecstack)
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "SHARED_LIBRARY")
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
+# tarvo_test(<target> [JVM] [TIMEOUT s] SOURCES ... LIBS ...): a GoogleTest program whose
+# cases are listed when ctest runs (so cross builds need no emulator at build time) and
+# each case runs in a process of its own: the system keeps per-process singletons.
+function(tarvo_test target)
+  cmake_parse_arguments(T "JVM" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE tarvo_flags tarvo_test_support GTest::gtest_main ${T_LIBS})
+  set(labels ${T_LABELS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  if(T_JVM)
+    target_link_libraries(${target} PRIVATE tarvo_test_jvm)
+    list(APPEND labels jvm)
+    if(CMAKE_CROSSCOMPILING)
+      math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+    endif()
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
+endfunction()

@@ -1,0 +1,1 @@
+// Replaced as the heap dump lands.
