@@ -1,0 +1,88 @@
+/*
+ * libvorlap-tarvo: PLT/GOT hooking of loaded libraries.
+ *
+ * Hook requests name a POSIX basic regular expression over library paths, a symbol, the
+ * replacement's address and where to store the previous slot value. Requests are only
+ * recorded; a refresh applies them to the loaded libraries whose paths match, once per
+ * library load address. Requests of the default group are released by vorlap_clear;
+ * numbered groups stay for the life of the process.
+ *
+ * Every function has C linkage. Results are 0 for success or one of the VL_RESULT_*
+ * codes below; protection changes may also pass on the platform's errno value.
+ */
+#ifndef VORLAP_VORLAP_H
+#define VORLAP_VORLAP_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VL_RESULT_OK 0
+#define VL_RESULT_FAILED 1001           /* engine or worker cannot start; search failed */
+#define VL_RESULT_INVALID_ARGUMENT 1002 /* null argument, or a pattern that does not compile */
+#define VL_RESULT_OUT_OF_MEMORY 1003
+#define VL_RESULT_SYMBOL_NOT_FOUND 1005 /* symbol or library not found */
+#define VL_RESULT_BAD_ELF 1007          /* unusable ELF header or dynamic data */
+#define VL_RESULT_ELF_NOT_READY 1008    /* image was not set up */
+#define VL_RESULT_FAULT 1009            /* SIGSEGV caught, slot not writable, mapping unknown */
+
+/* Logging: nothing is written while enable_log is 0; a message of platform priority P
+ * (3 debug .. 6 error) is written when vl_log_priority <= P. */
+extern int enable_log;
+extern int vl_log_priority;
+
+/* Registry (requests take effect at the next refresh). */
+int vorlap_register(const char* path_regex, const char* symbol, void* replacement,
+                    void** previous_out);
+int vorlap_ignore(const char* path_regex, const char* symbol /* NULL: every symbol */);
+int vorlap_grouped_register(int group, const char* path_regex, const char* symbol,
+                            void* replacement, void** previous_out);
+int vorlap_grouped_ignore(int group, const char* path_regex, const char* symbol);
+void vorlap_enable_debug(int flag);
+void vorlap_enable_sigsegv_protection(int flag);
+
+/* Engine. */
+int vorlap_refresh(int async);
+void vorlap_clear(void);
+int vorlap_block_refresh(void);
+int vorlap_unblock_refresh(void);
+void* vorlap_elf_open(const char* path_suffix);
+int vorlap_got_hook_symbol(void* handle, const char* symbol, void* replacement,
+                           void** previous_out);
+void vorlap_elf_close(void* handle);
+
+/* Rewrites `symbol` in the dynamic symbol table of the loaded library whose path ends with
+ * `/lib_name` (or `lib_name` when absolute); previous_out receives the old st_value. */
+int vorlap_export_symtable_hook(const char* lib_name, const char* symbol, void* replacement,
+                                void** previous_out);
+
+/* The same operations under their module names. */
+int vl_core_register(const char* path_regex, const char* symbol, void* replacement,
+                     void** previous_out);
+int vl_core_ignore(const char* path_regex, const char* symbol);
+int vl_core_grouped_register(int group, const char* path_regex, const char* symbol,
+                             void* replacement, void** previous_out);
+int vl_core_grouped_ignore(int group, const char* path_regex, const char* symbol);
+void vl_core_enable_debug(int flag);
+void vl_core_enable_sigsegv_protection(int flag);
+int vl_core_refresh(int async);
+void vl_core_clear(void);
+int vl_core_block_refresh(void);
+int vl_core_unblock_refresh(void);
+void* vl_core_elf_open(const char* path_suffix);
+int vl_core_got_hook_symbol(void* handle, const char* symbol, void* replacement,
+                            void** previous_out);
+void vl_core_elf_close(void* handle);
+
+/* Version 1.1.12. */
+int vl_version(void); /* 65804 */
+const char* vl_version_str(void);
+const char* vl_version_str_full(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
