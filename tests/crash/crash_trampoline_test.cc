@@ -1,7 +1,5 @@
 // The trampoline executable, run as the crash engine runs it from API level 29 on:
 // libwreckscan-trampoline.so <library> <handler arguments...>.
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -16,7 +14,7 @@ struct TrampolineCase {
   const char* name;
   std::vector<std::string> args;  // after the trampoline's own name
   int exit_status;
-  std::string output_pattern;  // a regular expression some output line must match
+  std::string output_pattern;  // some output line matches it; '*' stands for any text
   std::vector<std::string> journal;
   std::map<std::string, std::string> env = {};
 };
@@ -36,37 +34,33 @@ TEST_P(TrampolineTest, RunsTheLibrarysHandlerMain) {
 
   ProgramResult result = run_program(argv, env);
   EXPECT_EQ(result.exit_status, c.exit_status) << result.output;
-  bool matched = false;
-  for (const std::string& line : split_lines(result.output)) matched |= std::regex_match(line, std::regex(c.output_pattern));
-  EXPECT_TRUE(matched) << "no line matches " << c.output_pattern << " in:\n" << result.output;
+  EXPECT_TRUE(has_line_matching(result.output, c.output_pattern))
+      << "no line matches " << c.output_pattern << " in:\n" << result.output;
   EXPECT_EQ(split_lines(read_file(tmp.file("journal"))), c.journal);
 }
-
-std::string quoted(std::string text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
 const std::string kFull = app("full") + "libwreckscan.so";
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, TrampolineTest,
     ::testing::Values(
-        TrampolineCase{"usage", {}, 1, "F/libwreckscan-trampoline\\([0-9]+\\): usage: .*libwreckscan-trampoline\\.so <path>", {}},
+        TrampolineCase{"usage", {}, 1, "F/libwreckscan-trampoline(*): usage: *libwreckscan-trampoline.so <path>", {}},
         TrampolineCase{"dlopen_failure", {"/nonexistent/libwreckscan.so"}, 1,
-                       "F/libwreckscan-trampoline\\([0-9]+\\): dlopen: .*/nonexistent/libwreckscan\\.so.*", {}},
+                       "F/libwreckscan-trampoline(*): dlopen: */nonexistent/libwreckscan.so*", {}},
         TrampolineCase{"dlsym_failure", {app("full") + "libwreckscan-handler.so"}, 1,
-                       "F/libwreckscan-trampoline\\([0-9]+\\): \\(" + quoted(app("full")) +
-                           "libwreckscan-handler\\.so\\) dlsym: .*CrashpadHandlerMain.*",
+                       "F/libwreckscan-trampoline(*): (" + app("full") + "libwreckscan-handler.so) dlsym: *CrashpadHandlerMain*",
                        {}},
         TrampolineCase{"handler_status",
                        {kFull, "--database=/data/crash", "--monitor-self"},
                        42,
-                       "D/Apm-WreckScan\\([0-9]+\\): Failed to obtain JNIEnv during install",
+                       "D/Apm-WreckScan(*): Failed to obtain JNIEnv during install",
                        {"CrashpadHandlerMain argc=3 argv=[" + kFull + "|--database=/data/crash|--monitor-self]"}},
-        TrampolineCase{"other_status", {kFull}, 7, ".*", {"CrashpadHandlerMain argc=1 argv=[" + kFull + "]"},
+        TrampolineCase{"other_status", {kFull}, 7, "*", {"CrashpadHandlerMain argc=1 argv=[" + kFull + "]"},
                        {{"STANDIN_ENGINE_HANDLER_STATUS", "7"}}},
         TrampolineCase{"engine_missing", {app("no-engine") + "libwreckscan.so"}, 255,
-                       "E/Apm-WreckScan\\([0-9]+\\): Could not load libwreckscan-common\\.so", {}},
+                       "E/Apm-WreckScan(*): Could not load libwreckscan-common.so", {}},
         TrampolineCase{"engine_without_handler_main", {app("no-install") + "libwreckscan.so"}, 255,
-                       "E/Apm-WreckScan\\([0-9]+\\): Could not find CrashpadHandlerMain in libwreckscan-common\\.so", {}}),
+                       "E/Apm-WreckScan(*): Could not find CrashpadHandlerMain in libwreckscan-common.so", {}}),
     [](const auto& run) { return std::string(run.param.name); });
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/system_properties.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -92,6 +94,20 @@ TEST(PlatformLog, WritesBriefFormatLinesToStderr) {
 TEST(PlatformLogDeathTest, AssertWritesFatalThenAborts) {
   EXPECT_DEATH(__android_log_assert("x > 0", "semi_dlfcn", "bad value %d", 3),
                "F/semi_dlfcn\\([0-9]+\\): bad value 3");
+}
+
+// Tests match log lines with these patterns; a matcher that accepts too much hides faults.
+TEST(TestSupport, GlobMatchesWholeLines) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"E/tag(*): msg", "E/tag(12): msg", true},     {"E/tag(*): msg", "E/tag(12): msg2", false},
+      {"E/tag(*): msg", "xE/tag(12): msg", false},   {"*dlsym: *Crash*", "(a) dlsym: no Crashpad", true},
+      {"a*b*c", "abc", true},                         {"a*b*c", "acb", false},
+      {"*", "", true},                                {"", "x", false},
+  };
+  for (const auto& [pattern, text, expected] : cases)
+    EXPECT_EQ(glob_match(pattern, text), expected) << pattern << " ~ " << text;
+  EXPECT_TRUE(has_line_matching("one\ntwo lines\n", "two*"));
+  EXPECT_FALSE(has_line_matching("one\ntwo lines\n", "lines"));
 }
 
 }  // namespace

@@ -76,6 +76,11 @@ ProgramResult run_program(const std::vector<std::string>& argv,
 // argv prefix that starts a program of the target architecture: empty for native builds.
 std::vector<std::string> emulator_prefix();
 
+// True when `text` matches `pattern`, in which '*' stands for any run of characters.
+bool glob_match(const std::string& pattern, const std::string& text);
+// True when some line of `text` matches `pattern` as glob_match does.
+bool has_line_matching(const std::string& text, const std::string& pattern);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 std::vector<std::string> split_lines(const std::string& text);
