@@ -1,0 +1,43 @@
+// Java access shared by the ANR library: a JNIEnv for any thread, the cached Java class and
+// callback IDs, the ANR trace path, and the two callbacks into ApmNativeAnr.
+#pragma once
+
+#include <jni.h>
+
+#include <string>
+
+#include "support.h"
+
+class APM_ANR_EXPORT JniInvocation {
+ public:
+  static void init(JavaVM* vm);
+  static JavaVM* getJavaVM();
+  // The calling thread's environment, attaching the thread (and detaching it again when it
+  // ends) if the VM does not know it yet; null when that fails.
+  static JNIEnv* getEnv();
+};
+
+// Calls ApmNativeAnr.onANRSignal() / onAnrTraceDumped(); false when no environment could be
+// had or the class lacks the method.
+extern "C" APM_ANR_EXPORT bool anrDumpCallback();
+extern "C" APM_ANR_EXPORT bool printTraceCallback();
+
+namespace ApmAnr {
+
+inline constexpr char kTag[] = "Apm-WreckScan";
+inline constexpr char kApmNativeAnrClass[] = "com/brennic/tarvo/apm/crash/anr/ApmNativeAnr";
+
+// Filled by JNI_OnLoad, read by the callbacks.
+extern jclass sApmNativeAnrClass;
+extern jmethodID sOnAnrSignalId;
+extern jmethodID sOnAnrTraceDumpedId;
+
+// The file that captured traces go to (empty: none). Written by the natives on a Java
+// thread and read by the runtime's trace-writing thread, hence the copy-out accessors.
+void setAnrTracePathText(const char* path);
+std::string anrTracePathText();
+
+// Calls a static void method of ApmNativeAnr on the calling thread; false when skipped.
+bool callStaticCallback(jmethodID method);
+
+}  // namespace ApmAnr

@@ -1,0 +1,138 @@
+#include "trace_hook.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/system_properties.h>
+#include <unistd.h>
+#include <vorlap/vorlap.h>
+
+#include <atomic>
+
+#include "jni_invocation.h"
+
+int (*original_open)(const char*, int, unsigned int) = nullptr;
+int (*original_connect)(int, const sockaddr*, unsigned int) = nullptr;
+ssize_t (*original_write)(int, const void*, unsigned long) = nullptr;
+
+namespace ApmAnr {
+namespace {
+
+// Armed by the thread that reached the trace destination (id first, then flag) and
+// consumed by that same thread's next write.
+std::atomic<pid_t> sTraceWriterTid{0};
+std::atomic<bool> sTraceOpened{false};
+std::atomic<bool> sHookRequested{false};
+
+constexpr int kFirstHookedLevel = 19;
+
+struct HookSide {
+  const char* pattern;
+  const char* symbol;
+  void* replacement;
+  void** previous;
+};
+
+struct LevelHooks {
+  HookSide destination;
+  const char* writePattern;
+};
+
+constexpr char kArt[] = ".*libart\\.so$";
+constexpr char kCutils[] = ".*libcutils\\.so$";
+constexpr char kBase[] = ".*libbase\\.so$";
+constexpr char kLibc[] = ".*libc\\.so$";
+
+// Where the runtime of each platform version opens or connects to the trace destination,
+// and which library performs the report's write.
+LevelHooks hooksForLevel(int level) {
+  const HookSide openSide{kArt, "open", reinterpret_cast<void*>(my_open),
+                          reinterpret_cast<void**>(&original_open)};
+  const HookSide connectSide{kCutils, "connect", reinterpret_cast<void*>(my_connect),
+                             reinterpret_cast<void**>(&original_connect)};
+  if (level <= 23) return {openSide, kArt};
+  if (level <= 25) return {openSide, kLibc};
+  if (level == 26) return {openSide, kArt};
+  if (level <= 28) return {connectSide, kArt};
+  if (level == 29) return {connectSide, kBase};
+  return {connectSide, kLibc};
+}
+
+void armForCallingThread() {
+  sTraceWriterTid.store(gettid());
+  sTraceOpened.store(true);
+}
+
+// Consumes the arming when the calling thread holds it.
+bool takeArming() {
+  if (!sTraceOpened.load() || sTraceWriterTid.load() != gettid()) return false;
+  sTraceOpened.store(false);
+  sTraceWriterTid.store(0);
+  return true;
+}
+
+void captureReport(const void* buf, unsigned long count) {
+  std::string path = anrTracePathText();
+  if (path.empty()) return;
+  // The report ends at its zero byte; the scan stays within the bytes the caller passed.
+  const char* text = static_cast<const char*>(buf);
+  writeAnr(std::string(text, strnlen(text, count)), path);
+  callStaticCallback(sOnAnrTraceDumpedId);
+}
+
+}  // namespace
+
+void writeAnr(const std::string& content, const std::string& path) {
+  sHookRequested.store(false);
+  FILE* file = fopen(path.c_str(), "we");
+  if (file == nullptr) return;
+  fwrite(content.data(), 1, content.size(), file);
+  fclose(file);
+}
+
+}  // namespace ApmAnr
+
+extern "C" {
+
+int getApiLevel() {
+  char value[PROP_VALUE_MAX] = {};
+  if (__system_property_get("ro.build.version.sdk", value) < 1) return 0;
+  return atoi(value);
+}
+
+void hookAnrTraceWrite(bool selfSent) {
+  using namespace ApmAnr;
+  int level = getApiLevel();
+  if (level < kFirstHookedLevel || selfSent) return;
+  if (sHookRequested.exchange(true)) return;
+  LevelHooks hooks = hooksForLevel(level);
+  const HookSide& dest = hooks.destination;
+  vorlap_grouped_register(kHookGroup, dest.pattern, dest.symbol, dest.replacement, dest.previous);
+  vorlap_grouped_register(kHookGroup, hooks.writePattern, "write", reinterpret_cast<void*>(my_write),
+                          reinterpret_cast<void**>(&original_write));
+  vorlap_refresh(1);
+}
+
+void unHookAnrTraceWrite() { ApmAnr::sHookRequested.store(false); }
+
+int my_open(const char* path, int flags, unsigned int mode) {
+  if (path != nullptr && strcmp(path, ApmAnr::kTraceFilePath) == 0) ApmAnr::armForCallingThread();
+  return original_open(path, flags, mode);
+}
+
+int my_connect(int fd, const sockaddr* address, unsigned int length) {
+  // The path field of a local-socket address starts 2 bytes in; family and length are not
+  // looked at, as the runtime's own connect fixes both.
+  if (address != nullptr &&
+      strcmp(reinterpret_cast<const char*>(address) + 2, ApmAnr::kTraceSocketPath) == 0) {
+    ApmAnr::armForCallingThread();
+  }
+  return original_connect(fd, address, length);
+}
+
+ssize_t my_write(int fd, const void* buf, unsigned long count) {
+  if (ApmAnr::takeArming() && buf != nullptr) ApmAnr::captureReport(buf, count);
+  return original_write(fd, buf, count);
+}
+
+}  // extern "C"

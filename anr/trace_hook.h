@@ -1,0 +1,42 @@
+// Capture of the runtime's stack-trace report: interceptors placed in the import slots of
+// the runtime's libraries note the thread that reaches the trace destination and copy the
+// first report that thread then writes into the ANR trace file.
+#pragma once
+
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "support.h"
+
+extern "C" {
+
+APM_ANR_EXPORT extern int (*original_open)(const char* path, int flags, unsigned int mode);
+APM_ANR_EXPORT extern int (*original_connect)(int fd, const sockaddr* address, unsigned int length);
+APM_ANR_EXPORT extern ssize_t (*original_write)(int fd, const void* buf, unsigned long count);
+
+// Requests the interceptors for the running API level; does nothing for a self-sent SIGQUIT.
+APM_ANR_EXPORT void hookAnrTraceWrite(bool selfSent);
+// Lets the next hookAnrTraceWrite register again; the redirected slots stay.
+APM_ANR_EXPORT void unHookAnrTraceWrite();
+// "ro.build.version.sdk" as a number; 0 when the property cannot be read.
+APM_ANR_EXPORT int getApiLevel();
+
+APM_ANR_EXPORT int my_open(const char* path, int flags, unsigned int mode);
+APM_ANR_EXPORT int my_connect(int fd, const sockaddr* address, unsigned int length);
+APM_ANR_EXPORT ssize_t my_write(int fd, const void* buf, unsigned long count);
+
+}  // extern "C"
+
+namespace ApmAnr {
+
+inline constexpr int kHookGroup = 18;
+inline constexpr char kTraceFilePath[] = "/data/anr/traces.txt";
+inline constexpr char kTraceSocketPath[] = "/dev/socket/tombstoned_java_trace";
+
+// Replaces the file at `path` with `content`.
+APM_ANR_EXPORT void writeAnr(const std::string& content, const std::string& path);
+
+}  // namespace ApmAnr
