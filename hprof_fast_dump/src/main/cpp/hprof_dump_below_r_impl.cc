@@ -1,0 +1,59 @@
+#include "hprof_dump_below_r_impl.h"
+
+#include <dlfcn.h>
+
+#include "hprof_check.h"
+#include "tarvo_linker/tarvo_dlfcn.h"
+
+namespace tarvo::leak_monitor {
+namespace {
+
+constexpr char kTag[] = "HprofDumpBelowRImpl";
+
+template <typename Fn>
+void Resolve(void* handle, const char* symbol, Fn* field) {
+  *field = reinterpret_cast<Fn>(linker::DlFcn::dlsym(handle, symbol));
+}
+
+}  // namespace
+
+// Stores the symbol's address in `field`; a null one is reported under the field's name.
+#define RESOLVE(handle, symbol, field) \
+  (Resolve(handle, symbol, &field), HPROF_CHECK(kTag, "Initialize", field))
+
+HprofDumpBelowRImpl* HprofDumpBelowRImpl::GetInstance() {
+  static HprofDumpBelowRImpl instance;
+  return &instance;
+}
+
+bool HprofDumpBelowRImpl::Initialize() {
+  if (init_done_) return true;
+  void* handle = linker::DlFcn::dlopen("libart.so", RTLD_NOW);
+  if (!HPROF_CHECK(kTag, "Initialize", handle)) return false;
+  // Looked up in order; the first missing one is reported and the rest are not tried.
+  bool found = RESOLVE(handle, "_ZN3art3Dbg9SuspendVMEv", suspend_vm_fnc_) &&
+               RESOLVE(handle, "_ZN3art3Dbg8ResumeVMEv", resume_vm_fnc_) &&
+               RESOLVE(handle, "_ZN3art5hprof8DumpHeapEPKcib", dump_heap_func_);
+  init_done_ = found;
+  linker::DlFcn::dlclose(handle);
+  return found;
+}
+
+bool HprofDumpBelowRImpl::Suspend() {
+  if (!HPROF_CHECK(kTag, "Suspend", init_done_)) return false;
+  suspend_vm_fnc_();
+  return true;
+}
+
+bool HprofDumpBelowRImpl::Resume() {
+  if (!HPROF_CHECK(kTag, "Resume", init_done_)) return false;
+  resume_vm_fnc_();
+  return true;
+}
+
+void HprofDumpBelowRImpl::DumpHeap(const char* path) {
+  if (!HPROF_CHECK(kTag, "DumpHeap", init_done_)) return;
+  dump_heap_func_(path, -1, false);
+}
+
+}  // namespace tarvo::leak_monitor

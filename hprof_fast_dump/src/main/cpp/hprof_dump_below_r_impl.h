@@ -1,0 +1,24 @@
+// API level 29 and below: the runtime's debugger interface stops and restarts the threads.
+#pragma once
+
+#include "hprof_dump_impl.h"
+
+namespace tarvo::leak_monitor {
+
+class HprofDumpBelowRImpl : public HprofDumpImpl {
+ public:
+  static HprofDumpBelowRImpl* GetInstance();
+
+  bool Initialize() override;
+  bool Suspend() override;
+  bool Resume() override;
+  void DumpHeap(const char* path) override;
+
+ private:
+  bool init_done_ = false;
+  void (*suspend_vm_fnc_)() = nullptr;
+  void (*resume_vm_fnc_)() = nullptr;
+  void (*dump_heap_func_)(const char*, int, bool) = nullptr;
+};
+
+}  // namespace tarvo::leak_monitor

@@ -1,0 +1,25 @@
+package com.brennic.tarvo.apm.hprof.dump;
+
+/**
+ * Writes an hprof dump of the Java heap from a forked child process, so that the app pauses
+ * only for the fork, not for the length of the dump. Backed by libtarvo-hprof-dump.so, whose
+ * natives bind by their JNI names.
+ */
+public final class ForkJvmHeapDumper {
+    private ForkJvmHeapDumper() {}
+
+    /**
+     * Resolves the runtime functions the dump needs. Returns true once they are resolved;
+     * later calls return true at once, and a failed call may be repeated.
+     */
+    public static native boolean nativeInit();
+
+    /**
+     * Suspends the runtime, forks a child that writes the dump to {@code path}, and resumes.
+     * With {@code wait}, returns whether the child ended normally (it is ended after 60
+     * seconds at the latest); without, returns true as soon as the runtime runs again.
+     * Returns false without forking when {@code nativeInit} has not succeeded or {@code path}
+     * is null.
+     */
+    public static native boolean forkDump(String path, boolean wait);
+}
