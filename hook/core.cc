@@ -1,0 +1,686 @@
+// The registry of hook and ignore requests, and the refresh engine that applies them to the
+// loaded libraries: passes on the caller's thread or on the worker "vl_refresh_loop", one
+// hooking per library load address, blocking of passes, and the SIGSEGV guard around
+// parsing and slot writing.
+//
+// Lock order: vl_registry_lock, vl_pass_lock, vl_block_gate, then the maps cache lock.
+#include <link.h>
+#include <pthread.h>
+#include <regex.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <new>
+
+#include "arch.h"
+#include "export.h"
+#include "log.h"
+#include "vorlap/semi_dlfcn.h"
+#include "vorlap/vl_elf.h"
+#include "vorlap/vorlap.h"
+
+extern "C" {
+VL_EXPORT_DATA int enable_log = 0;
+VL_EXPORT_DATA int vl_log_priority = ANDROID_LOG_DEBUG;
+}
+
+namespace {
+
+// --- data ------------------------------------------------------------------------------------
+
+// Requests are linked at the tail only when complete (release store), and passes follow the
+// links with acquire loads, so a pass that runs during a registration sees a request whole
+// or not at all.
+struct vl_hook_request {
+  regex_t path_regex;
+  char* symbol;
+  void* replacement;
+  void** previous_out;
+  std::atomic<vl_hook_request*> next{nullptr};
+};
+
+struct vl_ignore_request {
+  regex_t path_regex;
+  char* symbol;  // null: every symbol
+  std::atomic<vl_ignore_request*> next{nullptr};
+};
+
+template <typename Request>
+struct RequestList {
+  std::atomic<Request*> head{nullptr};
+  Request* tail = nullptr;  // under vl_registry_lock
+
+  Request* first() const { return head.load(std::memory_order_acquire); }
+  void append(Request* request) {
+    if (tail == nullptr)
+      head.store(request, std::memory_order_release);
+    else
+      tail->next.store(request, std::memory_order_release);
+    tail = request;
+  }
+};
+
+template <typename Request>
+Request* next_of(const Request* request) {
+  return request->next.load(std::memory_order_acquire);
+}
+
+struct vl_request_group {
+  int32_t group;
+  RequestList<vl_hook_request> hook_requests;
+  RequestList<vl_ignore_request> ignore_requests;
+};
+
+struct vl_library_entry {
+  char* pathname;
+  uintptr_t load_bias;
+  const Elf64_Phdr* phdr;
+  uint16_t phdr_count;
+  vl_elf_image elf;
+};
+
+// Paths compared byte by byte as unsigned characters, as strcmp does.
+struct PathLess {
+  bool operator()(const char* a, const char* b) const { return strcmp(a, b) < 0; }
+};
+using LibraryMap = std::map<const char*, vl_library_entry*, PathLess>;
+using GroupMap = std::map<int32_t, vl_request_group*>;
+
+RequestList<vl_hook_request> vl_default_hooks;
+RequestList<vl_ignore_request> vl_default_ignores;
+
+// Never destroyed: the worker and late callers may outlive static destruction.
+GroupMap& vl_group_map() {
+  static GroupMap* map = new GroupMap();
+  return *map;
+}
+LibraryMap& vl_library_map() {
+  static LibraryMap* map = new LibraryMap();
+  return *map;
+}
+
+pthread_mutex_t vl_registry_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t vl_refresh_signal = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t vl_pass_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_rwlock_t vl_block_gate = PTHREAD_RWLOCK_INITIALIZER;
+pthread_key_t vl_block_depth_key;
+std::atomic<bool> block_key_valid{false};
+
+std::atomic<int> engine_tried{0};
+std::atomic<int> engine_ready{0};
+std::atomic<int> worker_tried{0};
+std::atomic<int> worker_started{0};
+std::atomic<int> worker_running{0};
+int refresh_pending = 0;  // under vl_registry_lock
+pthread_t worker_thread;
+
+std::atomic<int> vl_fault_guard_enabled{1};
+std::atomic<int> vl_fault_guard_active{0};
+std::atomic<pid_t> vl_fault_guard_owner{0};  // thread that runs the active section
+sigjmp_buf vl_fault_jump;
+struct sigaction vl_previous_segv_action;
+bool segv_handler_installed = false;
+
+// --- RAII ------------------------------------------------------------------------------------
+
+class MutexLock {
+ public:
+  explicit MutexLock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+  ~MutexLock() { pthread_mutex_unlock(mutex_); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  pthread_mutex_t* mutex_;
+};
+
+class ReadLock {
+ public:
+  explicit ReadLock(pthread_rwlock_t* lock) : lock_(lock) { pthread_rwlock_rdlock(lock_); }
+  ~ReadLock() { pthread_rwlock_unlock(lock_); }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  pthread_rwlock_t* lock_;
+};
+
+// --- fault guard -----------------------------------------------------------------------------
+
+pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Faults of the thread that runs the guarded section resume it in its fault branch; any
+// other fault goes back to the action that was in force before the engine's, by letting the
+// faulting instruction run again under it.
+void vl_segv_handler(int) {
+  if (vl_fault_guard_active.load(std::memory_order_acquire) != 0 &&
+      vl_fault_guard_owner.load(std::memory_order_relaxed) == current_tid())
+    siglongjmp(vl_fault_jump, 1);
+  sigaction(SIGSEGV, &vl_previous_segv_action, nullptr);
+}
+
+// Runs `body` (returning a result code) guarded when protection is on; a fault inside it
+// yields `on_fault` after `fault_branch` ran.
+template <typename Body, typename FaultBranch>
+int run_guarded(Body&& body, FaultBranch&& fault_branch, int on_fault) {
+  if (vl_fault_guard_enabled.load(std::memory_order_relaxed) == 0) return body();
+  if (sigsetjmp(vl_fault_jump, 1) != 0) {
+    vl_fault_guard_active.store(0, std::memory_order_release);
+    fault_branch();
+    return on_fault;
+  }
+  vl_fault_guard_owner.store(current_tid(), std::memory_order_relaxed);
+  vl_fault_guard_active.store(1, std::memory_order_release);
+  int result = body();
+  vl_fault_guard_active.store(0, std::memory_order_release);
+  return result;
+}
+
+// --- registry --------------------------------------------------------------------------------
+
+bool compile_pattern(regex_t* regex, const char* pattern) {
+  return regcomp(regex, pattern, REG_NOSUB) == 0;
+}
+
+bool pattern_matches(const regex_t* regex, const char* path) {
+  return regexec(regex, path, 0, nullptr, 0) == 0;
+}
+
+void free_request(vl_hook_request* request) {
+  regfree(&request->path_regex);
+  free(request->symbol);
+  delete request;
+}
+
+void free_request(vl_ignore_request* request) {
+  regfree(&request->path_regex);
+  free(request->symbol);
+  delete request;
+}
+
+int add_hook_request(RequestList<vl_hook_request>* list, const char* path_regex, const char* symbol,
+                     void* replacement, void** previous_out) {
+  if (path_regex == nullptr || symbol == nullptr || replacement == nullptr)
+    return VL_RESULT_INVALID_ARGUMENT;
+  auto* request = new (std::nothrow) vl_hook_request();
+  if (request == nullptr) return VL_RESULT_OUT_OF_MEMORY;
+  if (!compile_pattern(&request->path_regex, path_regex)) {
+    delete request;
+    return VL_RESULT_INVALID_ARGUMENT;
+  }
+  request->symbol = strdup(symbol);
+  if (request->symbol == nullptr) {
+    free_request(request);
+    return VL_RESULT_OUT_OF_MEMORY;
+  }
+  request->replacement = replacement;
+  request->previous_out = previous_out;
+  MutexLock lock(&vl_registry_lock);
+  list->append(request);
+  return 0;
+}
+
+int add_ignore_request(RequestList<vl_ignore_request>* list, const char* path_regex, const char* symbol) {
+  if (path_regex == nullptr) return VL_RESULT_INVALID_ARGUMENT;
+  auto* request = new (std::nothrow) vl_ignore_request();
+  if (request == nullptr) return VL_RESULT_OUT_OF_MEMORY;
+  if (!compile_pattern(&request->path_regex, path_regex)) {
+    delete request;
+    return VL_RESULT_INVALID_ARGUMENT;
+  }
+  if (symbol != nullptr) {
+    request->symbol = strdup(symbol);
+    if (request->symbol == nullptr) {
+      free_request(request);
+      return VL_RESULT_OUT_OF_MEMORY;
+    }
+  }
+  MutexLock lock(&vl_registry_lock);
+  list->append(request);
+  return 0;
+}
+
+// The group with this number, created on first mention.
+vl_request_group* group_for(int32_t number) {
+  GroupMap& groups = vl_group_map();
+  auto found = groups.find(number);
+  if (found != groups.end()) return found->second;
+  auto* group = new (std::nothrow) vl_request_group();
+  if (group == nullptr) return nullptr;
+  group->group = number;
+  MutexLock lock(&vl_registry_lock);
+  auto placed = groups.emplace(number, group);
+  if (!placed.second) delete group;
+  return placed.first->second;
+}
+
+template <typename Request>
+void release_list(RequestList<Request>* list) {
+  Request* request = list->first();
+  while (request != nullptr) {
+    Request* next = next_of(request);
+    free_request(request);
+    request = next;
+  }
+  list->head.store(nullptr, std::memory_order_release);
+  list->tail = nullptr;
+}
+
+// --- applicability ---------------------------------------------------------------------------
+
+enum class IgnoreVerdict { kNone, kSymbol, kWholeGroup };
+
+// What the group's ignore requests say about `request` in the library at `path`.
+IgnoreVerdict ignore_verdict(const RequestList<vl_ignore_request>& ignores, const vl_hook_request& request,
+                             const char* path) {
+  for (vl_ignore_request* ignore = ignores.first(); ignore != nullptr; ignore = next_of(ignore)) {
+    if (!pattern_matches(&ignore->path_regex, path)) continue;
+    if (ignore->symbol == nullptr) return IgnoreVerdict::kWholeGroup;
+    if (strcmp(ignore->symbol, request.symbol) == 0) return IgnoreVerdict::kSymbol;
+  }
+  return IgnoreVerdict::kNone;
+}
+
+bool group_withdraws_library(const RequestList<vl_ignore_request>& ignores, const char* path) {
+  for (vl_ignore_request* ignore = ignores.first(); ignore != nullptr; ignore = next_of(ignore))
+    if (ignore->symbol == nullptr && pattern_matches(&ignore->path_regex, path)) return true;
+  return false;
+}
+
+bool group_applies(const RequestList<vl_hook_request>& hooks, const RequestList<vl_ignore_request>& ignores,
+                   const char* path) {
+  if (group_withdraws_library(ignores, path)) return false;
+  for (vl_hook_request* request = hooks.first(); request != nullptr; request = next_of(request)) {
+    if (!pattern_matches(&request->path_regex, path)) continue;
+    if (ignore_verdict(ignores, *request, path) == IgnoreVerdict::kNone) return true;
+  }
+  return false;
+}
+
+bool library_wanted(const char* path) {
+  if (group_applies(vl_default_hooks, vl_default_ignores, path)) return true;
+  VL_LOGI("'%s' does not match default request group, try other groups.", path);
+  for (const auto& [number, group] : vl_group_map()) {
+    VL_LOGD("loop group: %d", number);
+    if (group_applies(group->hook_requests, group->ignore_requests, path)) return true;
+    VL_LOGI("'%s' does not match group %d, try other groups.", path, number);
+  }
+  return false;
+}
+
+void vl_core_apply_group(vl_library_entry* entry, const RequestList<vl_hook_request>& hooks,
+                         const RequestList<vl_ignore_request>& ignores) {
+  for (vl_hook_request* request = hooks.first(); request != nullptr; request = next_of(request)) {
+    if (!pattern_matches(&request->path_regex, entry->pathname)) continue;
+    IgnoreVerdict verdict = ignore_verdict(ignores, *request, entry->pathname);
+    if (verdict == IgnoreVerdict::kWholeGroup) return;
+    if (verdict == IgnoreVerdict::kSymbol) continue;
+    vl_elf_hook(&entry->elf, request->symbol, request->replacement, request->previous_out);
+  }
+}
+
+// --- passes ----------------------------------------------------------------------------------
+
+vl_library_entry* new_entry(const char* path) {
+  auto* entry = static_cast<vl_library_entry*>(calloc(1, sizeof(vl_library_entry)));
+  if (entry == nullptr) return nullptr;
+  entry->pathname = strdup(path);
+  if (entry->pathname == nullptr) {
+    free(entry);
+    return nullptr;
+  }
+  return entry;
+}
+
+void free_entry(vl_library_entry* entry) {
+  free(entry->pathname);
+  free(entry);
+}
+
+void vl_core_hook_library(vl_library_entry* entry) {
+  run_guarded(
+      [entry] {
+        int result = vl_elf_init(&entry->elf, entry->load_bias, entry->phdr, entry->phdr_count, entry->pathname);
+        if (result != 0) return result;
+        vl_core_apply_group(entry, vl_default_hooks, vl_default_ignores);
+        for (const auto& [number, group] : vl_group_map())
+          vl_core_apply_group(entry, group->hook_requests, group->ignore_requests);
+        return 0;
+      },
+      [entry] { VL_LOGW("catch SIGSEGV when init or hook: %s", entry->pathname); }, VL_RESULT_FAULT);
+}
+
+struct PassMaps {
+  LibraryMap* previous;
+  LibraryMap* next;
+};
+
+void take_record(vl_library_entry* entry, const dl_phdr_info* info) {
+  entry->load_bias = info->dlpi_addr;
+  entry->phdr = info->dlpi_phdr;
+  entry->phdr_count = info->dlpi_phnum;
+}
+
+int vl_core_admit_library(struct dl_phdr_info* info, size_t, void* data) {
+  auto* maps = static_cast<PassMaps*>(data);
+  const char* path = info->dlpi_name;
+  if (path[0] == '[') {
+    VL_LOGD("'%s' is not a lib, skip it.", path);
+    return 0;
+  }
+  if (!library_wanted(path)) return 0;
+  VL_LOGI("'%s' matches hook request, do further checks.", path);
+
+  auto known = maps->previous->find(path);
+  if (known != maps->previous->end()) {
+    auto node = maps->previous->extract(known);
+    vl_library_entry* entry = node.mapped();
+    auto inserted = maps->next->insert(std::move(node));
+    if (!inserted.inserted) {
+      free_entry(entry);  // the same path twice in one pass
+      return 0;
+    }
+    if (entry->load_bias == info->dlpi_addr) return 0;
+    take_record(entry, info);
+    vl_core_hook_library(entry);
+    return 0;
+  }
+  if (maps->next->count(path) != 0) return 0;
+  vl_library_entry* entry = new_entry(path);
+  if (entry == nullptr) return 0;
+  take_record(entry, info);
+  maps->next->emplace(entry->pathname, entry);
+  vl_core_hook_library(entry);
+  return 0;
+}
+
+void release_entries(LibraryMap* map) {
+  for (auto& [path, entry] : *map) free_entry(entry);
+  map->clear();
+}
+
+void vl_core_refresh_pass() {
+  ReadLock gate(&vl_block_gate);
+  LibraryMap next;
+  PassMaps maps = {&vl_library_map(), &next};
+  semi_dl_iterate_phdr(vl_core_admit_library, &maps);
+  release_entries(&vl_library_map());
+  vl_library_map().swap(next);
+  VL_LOGI("map refreshed");
+}
+
+void run_pass() {
+  MutexLock pass(&vl_pass_lock);
+  vl_core_refresh_pass();
+}
+
+// --- start-up and worker ---------------------------------------------------------------------
+
+bool install_segv_handler() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = vl_segv_handler;
+  if (sigaction(SIGSEGV, &action, &vl_previous_segv_action) != 0) return false;
+  segv_handler_installed = true;
+  return true;
+}
+
+void start_engine() {
+  engine_tried.store(1);
+  VL_LOGI("%s\n", vorlap::arch::kVersionFull);
+  if (vl_fault_guard_enabled.load() != 0 && !install_segv_handler()) return;
+  if (pthread_key_create(&vl_block_depth_key, nullptr) != 0) return;
+  if (pthread_setspecific(vl_block_depth_key, nullptr) != 0) {
+    pthread_key_delete(vl_block_depth_key);
+    return;
+  }
+  block_key_valid.store(true);
+  engine_ready.store(1);
+}
+
+bool engine_started() {
+  if (engine_tried.load() == 0) {
+    MutexLock lock(&vl_registry_lock);
+    if (engine_tried.load() == 0) start_engine();
+  }
+  return engine_ready.load() != 0;
+}
+
+void* vl_refresh_loop(void*) {
+  pthread_setname_np(pthread_self(), "vl_refresh_loop");
+  while (worker_running.load() != 0) {
+    {
+      MutexLock lock(&vl_registry_lock);
+      while (refresh_pending == 0 && worker_running.load() != 0)
+        pthread_cond_wait(&vl_refresh_signal, &vl_registry_lock);
+      if (worker_running.load() == 0) break;
+      refresh_pending = 0;
+    }
+    run_pass();
+  }
+  return nullptr;
+}
+
+bool worker_available() {
+  if (worker_tried.load() == 0) {
+    MutexLock lock(&vl_registry_lock);
+    if (worker_tried.load() == 0) {
+      worker_tried.store(1);
+      worker_running.store(1);
+      if (pthread_create(&worker_thread, nullptr, vl_refresh_loop, nullptr) != 0)
+        worker_running.store(0);
+      else
+        worker_started.store(1);
+    }
+  }
+  return worker_started.load() != 0;
+}
+
+void stop_worker() {
+  if (worker_started.load() == 0) return;
+  {
+    MutexLock lock(&vl_registry_lock);
+    worker_running.store(0);
+    pthread_cond_signal(&vl_refresh_signal);
+  }
+  pthread_join(worker_thread, nullptr);
+  worker_started.store(0);
+}
+
+intptr_t block_depth() { return reinterpret_cast<intptr_t>(pthread_getspecific(vl_block_depth_key)); }
+
+int set_block_depth(intptr_t depth) {
+  return pthread_setspecific(vl_block_depth_key, reinterpret_cast<void*>(depth));
+}
+
+// --- one library by path suffix --------------------------------------------------------------
+
+struct OpenSearch {
+  const char* suffix;
+  size_t suffix_length;
+  vl_library_entry* entry;
+};
+
+int vl_core_guarded_check(uintptr_t ehdr, const char* path) {
+  return run_guarded([ehdr] { return vl_elf_check_elfheader(ehdr); },
+                     [path] { VL_LOGW("catch SIGSEGV when check_elfheader: %s", path); }, VL_RESULT_FAULT);
+}
+
+int vl_core_open_callback(struct dl_phdr_info* info, size_t, void* data) {
+  auto* search = static_cast<OpenSearch*>(data);
+  size_t length = strlen(info->dlpi_name);
+  if (length < search->suffix_length ||
+      memcmp(info->dlpi_name + length - search->suffix_length, search->suffix, search->suffix_length) != 0)
+    return 0;
+  int result = vl_core_guarded_check(info->dlpi_addr, info->dlpi_name);
+  if (result != 0) {
+    VL_LOGE("Fail to check elf header: %s, ret: %d.", info->dlpi_name, result);
+    return 0;
+  }
+  search->entry->pathname = strdup(info->dlpi_name);
+  if (search->entry->pathname == nullptr) {
+    VL_LOGE("Fail to allocate memory to store path: %s.", info->dlpi_name);
+    return -1;
+  }
+  take_record(search->entry, info);
+  return 1;
+}
+
+}  // namespace
+
+// --- exports ---------------------------------------------------------------------------------
+
+VL_EXPORT int vl_core_register(const char* path_regex, const char* symbol, void* replacement,
+                               void** previous_out) {
+  return add_hook_request(&vl_default_hooks, path_regex, symbol, replacement, previous_out);
+}
+
+VL_EXPORT int vl_core_ignore(const char* path_regex, const char* symbol) {
+  return add_ignore_request(&vl_default_ignores, path_regex, symbol);
+}
+
+VL_EXPORT int vl_core_grouped_register(int group, const char* path_regex, const char* symbol,
+                                       void* replacement, void** previous_out) {
+  vl_request_group* requests = group_for(group);
+  if (requests == nullptr) return VL_RESULT_OUT_OF_MEMORY;
+  return add_hook_request(&requests->hook_requests, path_regex, symbol, replacement, previous_out);
+}
+
+VL_EXPORT int vl_core_grouped_ignore(int group, const char* path_regex, const char* symbol) {
+  vl_request_group* requests = group_for(group);
+  if (requests == nullptr) return VL_RESULT_OUT_OF_MEMORY;
+  return add_ignore_request(&requests->ignore_requests, path_regex, symbol);
+}
+
+VL_EXPORT void vl_core_enable_debug(int flag) {
+  vl_log_priority = flag != 0 ? ANDROID_LOG_DEBUG : ANDROID_LOG_WARN;
+}
+
+VL_EXPORT void vl_core_enable_sigsegv_protection(int flag) {
+  vl_fault_guard_enabled.store(flag != 0 ? 1 : 0);
+}
+
+VL_EXPORT int vl_version(void) { return (1 << 16) | (1 << 8) | 12; }
+VL_EXPORT const char* vl_version_str(void) { return "1.1.12"; }
+VL_EXPORT const char* vl_version_str_full(void) { return vorlap::arch::kVersionFull; }
+
+VL_EXPORT int vl_core_refresh(int async) {
+  if (!engine_started()) return VL_RESULT_FAILED;
+  if (async == 0) {
+    run_pass();
+    return 0;
+  }
+  if (!worker_available()) return VL_RESULT_FAILED;
+  MutexLock lock(&vl_registry_lock);
+  refresh_pending = 1;
+  pthread_cond_signal(&vl_refresh_signal);
+  return 0;
+}
+
+VL_EXPORT void vl_core_clear(void) {
+  stop_worker();
+  worker_tried.store(0);
+  if (engine_ready.load() != 0) {
+    if (segv_handler_installed) {
+      sigaction(SIGSEGV, &vl_previous_segv_action, nullptr);
+      segv_handler_installed = false;
+    }
+    engine_ready.store(0);
+  }
+  engine_tried.store(0);
+  MutexLock registry(&vl_registry_lock);
+  MutexLock pass(&vl_pass_lock);
+  release_entries(&vl_library_map());
+  release_list(&vl_default_hooks);
+  release_list(&vl_default_ignores);
+}
+
+// Depth per thread: only the outermost block takes the gate, only the matching outermost
+// unblock releases it. Without a started engine, or without a block, nothing is taken or
+// released and the result is -1.
+VL_EXPORT int vl_core_block_refresh(void) {
+  if (!block_key_valid.load()) return -1;
+  intptr_t depth = block_depth();
+  int result = set_block_depth(depth + 1);
+  if (result != 0) return result;
+  if (depth == 0) return pthread_rwlock_wrlock(&vl_block_gate);
+  return 0;
+}
+
+VL_EXPORT int vl_core_unblock_refresh(void) {
+  if (!block_key_valid.load()) return -1;
+  intptr_t depth = block_depth();
+  if (depth < 1) return -1;
+  set_block_depth(depth - 1);
+  if (depth - 1 == 0) return pthread_rwlock_unlock(&vl_block_gate);
+  return static_cast<int>(depth - 1);
+}
+
+VL_EXPORT void* vl_core_elf_open(const char* path_suffix) {
+  if (path_suffix == nullptr) {
+    VL_LOGE("path_suffix is null.");
+    return nullptr;
+  }
+  auto* entry = static_cast<vl_library_entry*>(calloc(1, sizeof(vl_library_entry)));
+  if (entry == nullptr) {
+    VL_LOGE("Fail to allocate memory.");
+    return nullptr;
+  }
+  OpenSearch search = {path_suffix, strlen(path_suffix), entry};
+  if (semi_dl_iterate_phdr(vl_core_open_callback, &search) >= 1) {
+    VL_LOGI("Open so with path suffix %s successfully, realpath: %s.", path_suffix, entry->pathname);
+    return entry;
+  }
+  free_entry(entry);
+  VL_LOGE("Fail to open %s", path_suffix);
+  return nullptr;
+}
+
+VL_EXPORT int vl_core_got_hook_symbol(void* handle, const char* symbol, void* replacement,
+                                      void** previous_out) {
+  auto* entry = static_cast<vl_library_entry*>(handle);
+  const char* path = entry != nullptr ? entry->pathname : "";
+  return run_guarded(
+      [=] {
+        if (entry == nullptr || symbol == nullptr || replacement == nullptr) return VL_RESULT_INVALID_ARGUMENT;
+        int result = vl_elf_init(&entry->elf, entry->load_bias, entry->phdr, entry->phdr_count, entry->pathname);
+        if (result != 0) return result;
+        return vl_elf_hook(&entry->elf, symbol, replacement, previous_out);
+      },
+      [path] { VL_LOGW("catch SIGSEGV when init or hook: %s", path); }, VL_RESULT_FAULT);
+}
+
+VL_EXPORT void vl_core_elf_close(void* handle) {
+  if (handle != nullptr) free_entry(static_cast<vl_library_entry*>(handle));
+}
+
+// Public names.
+VL_EXPORT int vorlap_register(const char* path_regex, const char* symbol, void* replacement, void** previous_out) {
+  return vl_core_register(path_regex, symbol, replacement, previous_out);
+}
+VL_EXPORT int vorlap_ignore(const char* path_regex, const char* symbol) { return vl_core_ignore(path_regex, symbol); }
+VL_EXPORT int vorlap_grouped_register(int group, const char* path_regex, const char* symbol, void* replacement,
+                                      void** previous_out) {
+  return vl_core_grouped_register(group, path_regex, symbol, replacement, previous_out);
+}
+VL_EXPORT int vorlap_grouped_ignore(int group, const char* path_regex, const char* symbol) {
+  return vl_core_grouped_ignore(group, path_regex, symbol);
+}
+VL_EXPORT void vorlap_enable_debug(int flag) { vl_core_enable_debug(flag); }
+VL_EXPORT void vorlap_enable_sigsegv_protection(int flag) { vl_core_enable_sigsegv_protection(flag); }
+VL_EXPORT int vorlap_refresh(int async) { return vl_core_refresh(async); }
+VL_EXPORT void vorlap_clear(void) { vl_core_clear(); }
+VL_EXPORT int vorlap_block_refresh(void) { return vl_core_block_refresh(); }
+VL_EXPORT int vorlap_unblock_refresh(void) { return vl_core_unblock_refresh(); }
+VL_EXPORT void* vorlap_elf_open(const char* path_suffix) { return vl_core_elf_open(path_suffix); }
+VL_EXPORT int vorlap_got_hook_symbol(void* handle, const char* symbol, void* replacement, void** previous_out) {
+  return vl_core_got_hook_symbol(handle, symbol, replacement, previous_out);
+}
+VL_EXPORT void vorlap_elf_close(void* handle) { vl_core_elf_close(handle); }

@@ -1,0 +1,144 @@
+// Memory utilities for one pointer-sized slot: protection from the maps cache, protection
+// changes, a write that reports failure instead of faulting, and instruction-cache flushes.
+#include "util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "arch.h"
+#include "export.h"
+#include "vorlap/vl_maps.h"
+#include "vorlap/vl_util.h"
+#include "vorlap/vorlap.h"
+
+namespace vorlap::util {
+namespace {
+
+constexpr size_t kSlotSize = sizeof(void*);
+std::atomic<size_t> g_page_size_override{0};
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct ProtectSearch {
+  uintptr_t addr;
+  size_t length;
+  unsigned int prot;
+};
+
+unsigned int prot_of(const char* perms) {
+  unsigned int prot = 0;
+  if (perms[0] == 'r') prot |= PROT_READ;
+  if (perms[1] == 'w') prot |= PROT_WRITE;
+  if (perms[2] == 'x') prot |= PROT_EXEC;
+  return prot;
+}
+
+// 1 once the private mapping holding the address also holds the whole range.
+int find_range_cb(void* data, uintptr_t start, uintptr_t end, const char* perms, uint32_t,
+                  const char*) {
+  auto* search = static_cast<ProtectSearch*>(data);
+  if (perms[3] != 'p') return 0;
+  if (search->addr < start || search->addr >= end) return 0;
+  search->prot = prot_of(perms);
+  uintptr_t range_end;
+  if (__builtin_add_overflow(search->addr, search->length, &range_end)) return 0;
+  return range_end <= end ? 1 : 0;
+}
+
+// The kernel copies without faulting; unavailable under qemu-user (ENOSYS) or behind a
+// seccomp filter (EPERM).
+ssize_t write_with_process_vm_writev(void* dest, const void* src, size_t length) {
+  struct iovec local = {const_cast<void*>(src), length};
+  struct iovec remote = {dest, length};
+  return syscall(arch::kProcessVmWritev, getpid(), &local, 1UL, &remote, 1UL, 0UL);
+}
+
+// /proc/self/mem reports unmapped memory as an error; it writes through page protections,
+// which the callers open beforehand anyway.
+ssize_t write_through_proc_mem(void* dest, const void* src, size_t length) {
+  ScopedFd mem(open("/proc/self/mem", O_RDWR | O_CLOEXEC));
+  if (mem.get() < 0) return -1;
+  ssize_t written;
+  do {
+    written = pwrite(mem.get(), src, length, static_cast<off_t>(reinterpret_cast<uintptr_t>(dest)));
+  } while (written < 0 && errno == EINTR);
+  return written;
+}
+
+}  // namespace
+
+size_t page_size() {
+  size_t forced = g_page_size_override.load(std::memory_order_relaxed);
+  if (forced != 0) return forced;
+  static const size_t system_page = [] {
+    long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<size_t>(size) : size_t{4096};
+  }();
+  return system_page;
+}
+
+void set_page_size_for_testing(size_t size) {
+  g_page_size_override.store(size, std::memory_order_relaxed);
+}
+
+PageSpan slot_pages(uintptr_t addr, size_t page) {
+  uintptr_t mask = ~static_cast<uintptr_t>(page - 1);
+  uintptr_t first = addr & mask;
+  uintptr_t last = (addr + kSlotSize - 1) & mask;
+  return {first, last - first + page};
+}
+
+}  // namespace vorlap::util
+
+using vorlap::util::page_size;
+using vorlap::util::slot_pages;
+
+VL_EXPORT int vl_util_get_mem_protect(uintptr_t addr, size_t len, const char* pathname,
+                                      unsigned int* prot) {
+  *prot = 0;
+  vorlap::util::ProtectSearch search = {addr, len, 0};
+  if (vl_maps_iterate(vorlap::util::find_range_cb, &search) != 1) return VL_RESULT_FAULT;
+  *prot = search.prot;
+  return 0;
+}
+
+VL_EXPORT int vl_util_get_addr_protect(uintptr_t addr, const char* pathname, unsigned int* prot) {
+  return vl_util_get_mem_protect(addr, sizeof(void*), pathname, prot);
+}
+
+VL_EXPORT int vl_util_set_addr_protect(uintptr_t addr, unsigned int prot) {
+  vorlap::util::PageSpan span = slot_pages(addr, page_size());
+  if (mprotect(reinterpret_cast<void*>(span.start), span.length, static_cast<int>(prot)) == 0)
+    return 0;
+  return errno != 0 ? errno : VL_RESULT_FAILED;
+}
+
+VL_EXPORT ssize_t vl_util_write_memory_safely(void* dest, const void* src, size_t len) {
+  ssize_t written = vorlap::util::write_with_process_vm_writev(dest, src, len);
+  if (written < 0 && (errno == ENOSYS || errno == EPERM))
+    written = vorlap::util::write_through_proc_mem(dest, src, len);
+  return written < 0 ? -1 : written;
+}
+
+VL_EXPORT void vl_util_flush_instruction_cache(uintptr_t addr) {
+  vorlap::util::PageSpan span = slot_pages(addr, page_size());
+  vorlap::arch::flush_instruction_cache(span.start, span.start + span.length);
+}

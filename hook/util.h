@@ -1,0 +1,22 @@
+// Internal view of the memory utilities: the page arithmetic behind protection changes
+// and cache flushes, with a seam that lets tests choose the page size.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace vorlap::util {
+
+// The system's page size, unless a test set one.
+size_t page_size();
+// 0 restores the system's value.
+void set_page_size_for_testing(size_t size);
+
+// The one or two whole pages that hold the 8 bytes at `addr`.
+struct PageSpan {
+  uintptr_t start;
+  size_t length;
+};
+PageSpan slot_pages(uintptr_t addr, size_t page);
+
+}  // namespace vorlap::util
