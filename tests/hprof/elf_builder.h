@@ -1,0 +1,41 @@
+// Builds small 64-bit ELF images in memory, with exactly the sections a reader test needs,
+// so that each case can show one fault: wrong hash table consulted, a bad offset, a
+// truncated compressed section.
+#pragma once
+
+#include <elf.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvo::testing {
+
+struct SymbolSpec {
+  std::string name;
+  uint64_t value;
+  unsigned char type = STT_FUNC;
+  uint16_t section = 1;  // SHN_UNDEF (0) for an undefined entry
+};
+
+struct ElfSpec {
+  std::vector<SymbolSpec> dynamic;  // .dynsym after the null entry
+  std::vector<SymbolSpec> full;     // .symtab after the null entry
+  bool gnu_hash = true;
+  bool sysv_hash = false;
+  // First .dynsym index the GNU table covers (1: all); the SysV table covers all.
+  uint32_t gnu_first_hashed = 1;
+  bool gnu_bloom_empty = false;
+  std::string debug_data;  // contents of .gnu_debugdata, when not empty
+};
+
+std::string BuildElf(const ElfSpec& spec);
+
+// The header of the section called `name` inside an image made by BuildElf, for editing.
+Elf64_Shdr* SectionHeader(std::string& image, const char* name);
+Elf64_Ehdr* ElfHeader(std::string& image);
+
+// XZ-compresses `data` as the xz tool does (CRC64 check).
+std::string XzCompress(const std::string& data);
+
+}  // namespace tarvo::testing
