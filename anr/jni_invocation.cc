@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <tarvo/jni_compat.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <atomic>
-#include <mutex>
 
 namespace ApmAnr {
 
@@ -28,34 +30,37 @@ void detachAtThreadExit(void* marker) {
 
 void createDetachKey() { pthread_key_create(&sDetachKey, detachAtThreadExit); }
 
-// The path text is read by the runtime's thread while a Java thread may replace it, so it
-// is guarded; it is never destroyed, so a capture racing process exit cannot read freed
-// memory.
-struct TracePath {
-  std::mutex lock;
-  std::string text;
-};
+// The path text is read by the runtime's thread while a Java thread may replace it, and a
+// capture may race process exit, so it is guarded by a lock that is never destroyed; once
+// released at exit or unload the text reads as empty.
+pthread_mutex_t sAnrTracePathLock = PTHREAD_MUTEX_INITIALIZER;
+char* sAnrTracePath = nullptr;
 
-TracePath& tracePath() {
-  static TracePath* path = new TracePath;
-  return *path;
-}
-
-// Created by the first static initialiser of the library, as the entry's state is.
-[[maybe_unused]] TracePath& sAnrTracePathAtLoad = tracePath();
+struct AnrTracePathRelease {
+  ~AnrTracePathRelease() {
+    pthread_mutex_lock(&sAnrTracePathLock);
+    free(sAnrTracePath);
+    sAnrTracePath = nullptr;
+    pthread_mutex_unlock(&sAnrTracePathLock);
+  }
+} sAnrTracePathRelease;
 
 }  // namespace
 
 void setAnrTracePathText(const char* path) {
-  TracePath& holder = tracePath();
-  std::lock_guard<std::mutex> guard(holder.lock);
-  holder.text.assign(path);
+  char* copy = strdup(path);
+  pthread_mutex_lock(&sAnrTracePathLock);
+  char* old = sAnrTracePath;
+  sAnrTracePath = copy;
+  pthread_mutex_unlock(&sAnrTracePathLock);
+  free(old);
 }
 
 std::string anrTracePathText() {
-  TracePath& holder = tracePath();
-  std::lock_guard<std::mutex> guard(holder.lock);
-  return holder.text;
+  pthread_mutex_lock(&sAnrTracePathLock);
+  std::string text = sAnrTracePath != nullptr ? sAnrTracePath : "";
+  pthread_mutex_unlock(&sAnrTracePathLock);
+  return text;
 }
 
 bool callStaticCallback(jmethodID method) {

@@ -10,9 +10,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <vector>
-
 #include "arch.h"
 #include "jni_invocation.h"
 #include "trace_hook.h"
@@ -34,7 +31,35 @@ constexpr size_t kCatcherNameLength = sizeof(kCatcherName) - 1;
 
 // Constant-initialised, so it is usable by exit-time clean-up in any order.
 pthread_mutex_t sHandlerLock = PTHREAD_MUTEX_INITIALIZER;
-std::vector<SignalHandler*>* sHandlers = nullptr;
+
+// A growable array of pointers, oldest first, on the C heap.
+template <typename T>
+struct PointerArray {
+  T** items = nullptr;
+  size_t size = 0;
+  size_t capacity = 0;
+
+  void append(T* item) {
+    if (size == capacity) {
+      size_t grown = capacity == 0 ? 4 : capacity * 2;
+      auto** bigger = static_cast<T**>(realloc(items, grown * sizeof(T*)));
+      if (bigger == nullptr) abort();
+      items = bigger;
+      capacity = grown;
+    }
+    items[size++] = item;
+  }
+  void remove(T* item) {
+    size_t kept = 0;
+    for (size_t i = 0; i < size; i++) {
+      if (items[i] != item) items[kept++] = items[i];
+    }
+    size = kept;
+  }
+  void release() { free(items); }
+};
+
+PointerArray<SignalHandler>* sHandlers = nullptr;
 bool sHandlersInstalled = false;
 bool sAltStackInstalled = false;
 stack_t sOldAltStack;
@@ -42,7 +67,7 @@ stack_t sOwnAltStack;
 // The thread whose alternate stack was set up: only it can take the stack off again.
 pthread_t sAltStackThread;
 // Own blocks left with a thread that may still run a signal action on them: kept, never freed.
-std::vector<void*>* sRetiredAltStacks = nullptr;
+PointerArray<void>* sRetiredAltStacks = nullptr;
 sigset_t sOldSigMask;
 
 sigset_t quitOnly() {
@@ -106,8 +131,8 @@ void restoreAltStackLocked() {
   if (ownBlock && !pthread_equal(pthread_self(), sAltStackThread)) {
     // Another thread cannot take the stack off the installing thread, which may still run
     // a signal action on it: the block stays allocated for the life of the process.
-    if (sRetiredAltStacks == nullptr) sRetiredAltStacks = new std::vector<void*>;
-    sRetiredAltStacks->push_back(sOwnAltStack.ss_sp);
+    if (sRetiredAltStacks == nullptr) sRetiredAltStacks = new PointerArray<void>;
+    sRetiredAltStacks->append(sOwnAltStack.ss_sp);
     forgetOwnAltStack(false);
     return;
   }
@@ -209,17 +234,18 @@ int32_t wordAt(const siginfo_t* info, size_t offset) {
 
 SignalHandler::SignalHandler() {
   RegistryGuard guard;
-  if (sHandlers == nullptr) sHandlers = new std::vector<SignalHandler*>;
+  if (sHandlers == nullptr) sHandlers = new PointerArray<SignalHandler>;
   if (!sAltStackInstalled) installAltStackLocked();
   installHandlersLocked();
-  sHandlers->push_back(this);
+  sHandlers->append(this);
 }
 
 SignalHandler::~SignalHandler() {
   RegistryGuard guard;
   if (sHandlers == nullptr) return;
-  sHandlers->erase(std::remove(sHandlers->begin(), sHandlers->end(), this), sHandlers->end());
-  if (!sHandlers->empty()) return;
+  sHandlers->remove(this);
+  if (sHandlers->size != 0) return;
+  sHandlers->release();
   delete sHandlers;
   sHandlers = nullptr;
   restoreAltStackLocked();
@@ -249,7 +275,7 @@ void SignalHandler::signalHandler(int sig, siginfo_t* info, void* context) {
   int savedErrno = errno;  // the interrupted code must find errno as it left it
   pthread_mutex_lock(&sHandlerLock);
   if (sHandlers != nullptr) {
-    for (size_t i = sHandlers->size(); i > 0; i--) (*sHandlers)[i - 1]->handleSignal(sig, info, context);
+    for (size_t i = sHandlers->size; i > 0; i--) sHandlers->items[i - 1]->handleSignal(sig, info, context);
   }
   pthread_mutex_unlock(&sHandlerLock);
   errno = savedErrno;

@@ -1,0 +1,351 @@
+// SIGQUIT interception without a Java VM: the installed action and alternate stack, the
+// listener registry, the worker roads and the choice of the runtime's signal thread.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "signal_handler.h"
+#include "test_support.h"
+#include "waiting_thread.h"
+
+namespace {
+
+using namespace ApmAnr;
+using anr_test::WaitingThread;
+using tarvo::testing::StderrCapture;
+
+constexpr int kSlowMs = 5000;
+const char kSelfSkipped[] = "SIGQUIT from myself, skipped";
+
+struct sigaction currentQuitAction() {
+  struct sigaction action;
+  sigaction(SIGQUIT, nullptr, &action);
+  return action;
+}
+
+stack_t currentAltStack() {
+  stack_t stack;
+  sigaltstack(nullptr, &stack);
+  return stack;
+}
+
+bool quitBlockedHere() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, SIGQUIT) == 1;
+}
+
+void previousQuitHandler(int, siginfo_t*, void*) {}
+
+// The runtime's own set while it waits: SIGPIPE, SIGQUIT and SIGUSR1 blocked, the last two
+// waited for.
+std::unique_ptr<WaitingThread> runtimeCatcher(const std::string& name = "Signal Catcher") {
+  return std::make_unique<WaitingThread>(name, std::vector<int>{SIGPIPE, SIGQUIT, SIGUSR1},
+                                         std::vector<int>{SIGQUIT, SIGUSR1});
+}
+
+// Puts the calling thread's alternate stack back as it was when the test began.
+class AltStackRestorer {
+ public:
+  AltStackRestorer() : saved_(currentAltStack()) {}
+  ~AltStackRestorer() {
+    stack_t back = saved_;
+    back.ss_flags &= SS_DISABLE;
+    sigaltstack(&back, nullptr);
+  }
+
+ private:
+  stack_t saved_;
+};
+
+TEST(AnrSignalHandler, InstallsActionAndAlternateStackAndPutsBothBackAfterTheLastHandler) {
+  enum PriorStack { kNone, kSmall, kLarge };
+  struct Case {
+    PriorStack stack;
+    bool custom_action;
+  };
+  AltStackRestorer restorer;
+  static char small_block[8192];
+  static char large_block[32768];
+  const Case cases[] = {{kNone, false}, {kSmall, true}, {kLarge, false}, {kNone, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "prior stack " << c.stack << ", custom action " << c.custom_action);
+    stack_t prior{};
+    prior.ss_flags = c.stack == kNone ? SS_DISABLE : 0;
+    prior.ss_sp = c.stack == kSmall ? small_block : c.stack == kLarge ? large_block : nullptr;
+    prior.ss_size = c.stack == kSmall ? sizeof small_block : c.stack == kLarge ? sizeof large_block : 0;
+    ASSERT_EQ(sigaltstack(&prior, nullptr), 0);
+    struct sigaction previous {};
+    if (c.custom_action) {
+      previous.sa_sigaction = previousQuitHandler;
+      previous.sa_flags = SA_SIGINFO;
+    } else {
+      previous.sa_handler = SIG_DFL;
+    }
+    ASSERT_EQ(sigaction(SIGQUIT, &previous, nullptr), 0);
+    sigset_t blocked_quit;
+    sigemptyset(&blocked_quit);
+    sigaddset(&blocked_quit, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &blocked_quit, nullptr);
+
+    {
+      AnrDumper dumper("", "");
+      struct sigaction installed = currentQuitAction();
+      EXPECT_EQ(installed.sa_sigaction, &SignalHandler::signalHandler);
+      EXPECT_EQ(installed.sa_flags & (SA_SIGINFO | SA_ONSTACK | SA_RESTART), SA_SIGINFO | SA_ONSTACK | SA_RESTART);
+      EXPECT_EQ(sOldHandlers.sa_handler, previous.sa_handler) << "the action found is saved";
+      EXPECT_FALSE(quitBlockedHere()) << "SIGQUIT reaches the constructing thread";
+      stack_t during = currentAltStack();
+      if (c.stack == kLarge) {
+        EXPECT_EQ(during.ss_sp, large_block) << "a large enough stack is kept";
+      } else {
+        EXPECT_NE(during.ss_sp, nullptr);
+        EXPECT_NE(during.ss_sp, small_block);
+        EXPECT_EQ(during.ss_size, 16384u);
+        EXPECT_EQ(during.ss_flags, 0);
+      }
+    }
+
+    struct sigaction after = currentQuitAction();
+    EXPECT_EQ(after.sa_handler, previous.sa_handler);
+    EXPECT_EQ(after.sa_flags & SA_SIGINFO, previous.sa_flags & SA_SIGINFO);
+    EXPECT_TRUE(quitBlockedHere()) << "the constructing thread's mask is back";
+    stack_t back = currentAltStack();
+    EXPECT_EQ(back.ss_sp, prior.ss_sp);
+    EXPECT_EQ(back.ss_size, prior.ss_size);
+    EXPECT_EQ(back.ss_flags & SS_DISABLE, prior.ss_flags & SS_DISABLE);
+    pthread_sigmask(SIG_UNBLOCK, &blocked_quit, nullptr);
+  }
+  signal(SIGQUIT, SIG_DFL);
+}
+
+// A listener that notes the order in which the action visits listeners.
+class NotingHandler : public SignalHandler {
+ public:
+  NotingHandler(std::vector<int>* seen, int id) : seen_(seen), id_(id) {}
+  bool handleSignal(int sig, const siginfo_t*, void*) override {
+    seen_->push_back(sig == SIGQUIT ? id_ : -id_);
+    return true;
+  }
+
+ private:
+  std::vector<int>* seen_;
+  int id_;
+};
+
+TEST(AnrSignalHandler, TheActionVisitsListenersNewestFirstAndTheLastOneOutRestores) {
+  struct sigaction previous {};
+  previous.sa_sigaction = previousQuitHandler;
+  previous.sa_flags = SA_SIGINFO;
+  ASSERT_EQ(sigaction(SIGQUIT, &previous, nullptr), 0);
+  std::vector<int> seen;
+  auto first = std::make_unique<NotingHandler>(&seen, 1);
+  auto second = std::make_unique<NotingHandler>(&seen, 2);
+  auto third = std::make_unique<NotingHandler>(&seen, 3);
+  EXPECT_EQ(sOldHandlers.sa_sigaction, &previousQuitHandler) << "later listeners do not save the action again";
+  EXPECT_FALSE(SignalHandler::installHandlersLocked()) << "already installed";
+
+  siginfo_t info{};
+  SignalHandler::signalHandler(SIGQUIT, &info, nullptr);
+  EXPECT_EQ(seen, (std::vector<int>{3, 2, 1}));
+  second.reset();
+  seen.clear();
+  SignalHandler::signalHandler(SIGQUIT, &info, nullptr);
+  EXPECT_EQ(seen, (std::vector<int>{3, 1})) << "removal keeps the others' order";
+  EXPECT_EQ(currentQuitAction().sa_sigaction, &SignalHandler::signalHandler);
+  third.reset();
+  EXPECT_EQ(currentQuitAction().sa_sigaction, &SignalHandler::signalHandler) << "one listener is left";
+  first.reset();
+  EXPECT_EQ(currentQuitAction().sa_sigaction, &previousQuitHandler);
+
+  SignalHandler::installDefaultHandler(SIGQUIT);
+  struct sigaction fallback = currentQuitAction();
+  EXPECT_EQ(fallback.sa_handler, SIG_DFL);
+  EXPECT_EQ(fallback.sa_flags & SA_RESTART, SA_RESTART);
+}
+
+std::atomic<int> sOnStackRuns{0};
+void onStackHandler(int) {
+  volatile char frame[256];
+  for (size_t i = 0; i < sizeof frame; i++) frame[i] = static_cast<char>(i);
+  sOnStackRuns += frame[255] == static_cast<char>(255);
+}
+
+TEST(AnrSignalHandler, DestroyedOnAnotherThreadTheInstallersStackStaysUsable) {
+  // The installing thread starts without an alternate stack, so the dumper gives it one.
+  struct Shared {
+    AnrDumper* dumper = nullptr;
+    stack_t installed{};
+    stack_t after{};
+    std::mutex lock;
+    std::condition_variable changed;
+    int step = 0;
+  } shared;
+  struct sigaction on_stack {};
+  on_stack.sa_handler = onStackHandler;
+  on_stack.sa_flags = SA_ONSTACK;
+  sigaction(SIGUSR2, &on_stack, nullptr);
+
+  std::thread installer([&] {
+    stack_t none{};
+    none.ss_flags = SS_DISABLE;
+    sigaltstack(&none, nullptr);
+    std::unique_lock<std::mutex> guard(shared.lock);
+    shared.dumper = new AnrDumper("", "");
+    shared.installed = currentAltStack();
+    shared.step = 1;
+    shared.changed.notify_all();
+    shared.changed.wait(guard, [&] { return shared.step == 2; });
+    shared.after = currentAltStack();
+    raise(SIGUSR2);  // runs on the stack the dumper installed
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+  });
+  {
+    std::unique_lock<std::mutex> guard(shared.lock);
+    shared.changed.wait(guard, [&] { return shared.step == 1; });
+    delete shared.dumper;
+    shared.step = 2;
+    shared.changed.notify_all();
+  }
+  installer.join();
+  EXPECT_EQ(shared.installed.ss_size, 16384u);
+  EXPECT_EQ(shared.after.ss_sp, shared.installed.ss_sp) << "another thread cannot take the stack away";
+  EXPECT_EQ(sOnStackRuns.load(), 1);
+  EXPECT_EQ(currentQuitAction().sa_handler, SIG_DFL);
+  // Under AddressSanitizer a freed block would have been reported when the action ran on it.
+}
+
+siginfo_t infoWithWords(int32_t word12, int32_t word16) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  memcpy(reinterpret_cast<char*>(&info) + 12, &word12, 4);
+  memcpy(reinterpret_cast<char*>(&info) + 16, &word16, 4);
+  return info;
+}
+
+TEST(AnrDumper, HandleSignalTellsSelfSentFromOtherSendersAndIgnoresOtherSignals) {
+  enum Road { kNoThread, kSelf, kOther };
+  struct Case {
+    const char* what;
+    int sig;
+    int32_t word12;
+    int32_t word16;
+    Road road;
+  };
+  const int32_t self = getpid();
+  const int32_t other = self == 1 ? 2 : 1;
+  const Case cases[] = {
+      {"own pid in the 64-bit layout", SIGQUIT, 0, self, kSelf},
+      {"own pid in the 32-bit layout", SIGQUIT, self, 0, kSelf},
+      {"another process", SIGQUIT, 0, other, kOther},
+      {"another signal", SIGUSR1, 0, self, kNoThread},
+  };
+  auto catcher = runtimeCatcher();
+  AnrDumper dumper("", "");
+  const size_t baseline = anr_test::listed_threads().size();
+  int forwarded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StderrCapture log;
+    siginfo_t info = infoWithWords(c.word12, c.word16);
+    EXPECT_EQ(dumper.handleSignal(c.sig, &info, nullptr), c.road != kNoThread);
+    ASSERT_TRUE(anr_test::wait_thread_count(baseline, kSlowMs)) << "the worker ends";
+    if (c.road != kNoThread) forwarded++;
+    EXPECT_TRUE(catcher->waitReceived(forwarded, kSlowMs));
+    if (c.road == kNoThread) usleep(100 * 1000);
+    EXPECT_EQ(catcher->received(), forwarded);
+    EXPECT_EQ(log.has_log('D', "Apm-WreckScan", kSelfSkipped), c.road == kSelf);
+  }
+}
+
+TEST(AnrDumper, ASelfSentSigquitIsLoggedAndStillForwardedToTheSignalCatcher) {
+  auto catcher = runtimeCatcher();
+  StderrCapture log;
+  AnrDumper dumper("/never/used", "/never/used");
+  ASSERT_EQ(kill(getpid(), SIGQUIT), 0);
+  ASSERT_TRUE(catcher->waitReceived(1, kSlowMs));
+  // The action consumed the process-directed signal (it logged), so what the catcher got is
+  // the forwarded one.
+  EXPECT_TRUE(log.has_log('D', "Apm-WreckScan", kSelfSkipped));
+  EXPECT_EQ(catcher->lastInfo().si_pid, getpid());
+  usleep(100 * 1000);
+  EXPECT_EQ(catcher->received(), 1);
+}
+
+TEST(AnrDumper, TheSignalCatcherIsFoundByTheFirst14BytesOfItsName) {
+  struct Case {
+    const char* name;
+    bool targeted;
+  };
+  const Case cases[] = {
+      {"Signal Catcher", true},
+      {"Signal Catcher!", true},
+      {"Signal Catche", false},
+      {"signal catcher", false},
+  };
+  AnrDumper dumper("", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto catcher = runtimeCatcher(c.name);
+    const size_t baseline = anr_test::listed_threads().size();
+    ASSERT_EQ(kill(getpid(), SIGQUIT), 0);
+    ASSERT_TRUE(anr_test::wait_thread_count(baseline, kSlowMs));
+    EXPECT_EQ(catcher->waitReceived(1, c.targeted ? kSlowMs : 200), c.targeted);
+  }
+}
+
+// Two threads named "Signal Catcher" that both wait for SIGQUIT; neither shows the blocked
+// value of the runtime's waiting catcher.
+TEST(AnrDumper, WithoutTheCatchersBlockedValueTheFirstListedNamesakeIsTargeted) {
+  WaitingThread first("Signal Catcher", {SIGQUIT, SIGUSR2}, {SIGQUIT});
+  WaitingThread second("Signal Catcher", {SIGQUIT, SIGUSR2}, {SIGQUIT});
+  pid_t expected = 0;
+  for (pid_t tid : anr_test::listed_threads()) {
+    if (tid == first.tid() || tid == second.tid()) {
+      expected = tid;
+      break;
+    }
+  }
+  AnrDumper dumper("", "");
+  ASSERT_EQ(kill(getpid(), SIGQUIT), 0);
+  WaitingThread& target = expected == first.tid() ? first : second;
+  WaitingThread& spared = expected == first.tid() ? second : first;
+  EXPECT_TRUE(target.waitReceived(1, kSlowMs));
+  usleep(100 * 1000);
+  EXPECT_EQ(spared.received(), 0);
+}
+
+TEST(AnrDumper, TheNamesakeWaitingWithTheRuntimesBlockedSetIsTheExactMatch) {
+#if defined(__aarch64__)
+  GTEST_SKIP() << "qemu-user shows its own signal mask in /proc, not the guest's: proven on x86_64";
+#else
+  WaitingThread plain("Signal Catcher", {SIGQUIT, SIGUSR2}, {SIGQUIT});
+  auto runtime = runtimeCatcher();
+  // While it waits, the kernel lifts SIGQUIT and SIGUSR1 and shows SIGPIPE alone, as
+  // "SigBlk:\t0000000000001000".
+  for (int i = 0; i < 500 && anr_test::blocked_signals_of(runtime->tid()) != 0x1000; i++) usleep(2000);
+  ASSERT_EQ(anr_test::blocked_signals_of(runtime->tid()), 0x1000u);
+  ASSERT_LT(plain.tid(), runtime->tid()) << "the plain namesake is listed first";
+  AnrDumper dumper("", "");
+  ASSERT_EQ(kill(getpid(), SIGQUIT), 0);
+  EXPECT_TRUE(runtime->waitReceived(1, kSlowMs));
+  usleep(100 * 1000);
+  EXPECT_EQ(plain.received(), 0);
+#endif
+}
+
+}  // namespace

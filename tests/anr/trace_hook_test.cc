@@ -1,0 +1,338 @@
+// Trace-write interception without a runtime: the hook requests made for each API level and
+// the three interceptors in front of recorded stand-ins for the functions they replace.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_recorder.h"
+#include "fake_jni.h"
+#include "test_support.h"
+#include "trace_hook.h"
+
+extern "C" jint JNI_OnLoad(JavaVM* vm, void* reserved);
+
+namespace {
+
+using anr_test::EngineCall;
+using anr_test::FakeJni;
+using tarvo::testing::api_level;
+using tarvo::testing::file_exists;
+using tarvo::testing::read_file;
+using tarvo::testing::ScopedBuildProp;
+using tarvo::testing::TempDir;
+
+// ---- hook requests by API level ----
+
+struct LevelRow {
+  const char* level;  // null: the property is missing
+  const char* destination_pattern;  // null: nothing is requested
+  const char* destination_symbol;
+  const char* write_pattern;
+};
+
+std::ostream& operator<<(std::ostream& out, const LevelRow& row) { return out << (row.level ? row.level : "none"); }
+
+class AnrHookRequests : public testing::TestWithParam<LevelRow> {};
+
+std::vector<EngineCall> callsSince(size_t first) {
+  std::vector<EngineCall> calls = anr_test::engine_calls();
+  return std::vector<EngineCall>(calls.begin() + static_cast<long>(first), calls.end());
+}
+
+void expectRequests(const LevelRow& row, const std::vector<EngineCall>& calls) {
+  if (row.destination_pattern == nullptr) {
+    EXPECT_TRUE(calls.empty());
+    return;
+  }
+  ASSERT_EQ(calls.size(), 3u);
+  bool opens = strcmp(row.destination_symbol, "open") == 0;
+  EXPECT_EQ(calls[0].what, "register");
+  EXPECT_EQ(calls[0].group, 18);
+  EXPECT_EQ(calls[0].pattern, row.destination_pattern);
+  EXPECT_EQ(calls[0].symbol, row.destination_symbol);
+  EXPECT_EQ(calls[0].replacement, opens ? reinterpret_cast<void*>(my_open) : reinterpret_cast<void*>(my_connect));
+  EXPECT_EQ(calls[0].previous, opens ? reinterpret_cast<void**>(&original_open) : reinterpret_cast<void**>(&original_connect));
+  EXPECT_EQ(calls[1].what, "register");
+  EXPECT_EQ(calls[1].group, 18);
+  EXPECT_EQ(calls[1].pattern, row.write_pattern);
+  EXPECT_EQ(calls[1].symbol, "write");
+  EXPECT_EQ(calls[1].replacement, reinterpret_cast<void*>(my_write));
+  EXPECT_EQ(calls[1].previous, reinterpret_cast<void**>(&original_write));
+  EXPECT_EQ(calls[2].what, "refresh");
+  EXPECT_EQ(calls[2].async, 1);
+}
+
+TEST_P(AnrHookRequests, AreMadeOncePerCaptureForTheRuntimeOfTheLevel) {
+  const LevelRow& row = GetParam();
+  std::map<std::string, std::string> values;
+  if (row.level) values["ro.build.version.sdk"] = row.level;
+  ScopedBuildProp props(values);
+  EXPECT_EQ(getApiLevel(), row.level ? atoi(row.level) : 0);
+
+  hookAnrTraceWrite(true);
+  EXPECT_EQ(anr_test::engine_call_count(), 0u) << "a self-sent SIGQUIT never requests interceptors";
+  hookAnrTraceWrite(false);
+  expectRequests(row, callsSince(0));
+  size_t after_first = anr_test::engine_call_count();
+  hookAnrTraceWrite(false);
+  EXPECT_EQ(anr_test::engine_call_count(), after_first) << "no second request before a capture";
+  unHookAnrTraceWrite();
+  hookAnrTraceWrite(false);
+  expectRequests(row, callsSince(after_first));
+}
+
+const char kArt[] = ".*libart\\.so$";
+const char kLibc[] = ".*libc\\.so$";
+const char kBase[] = ".*libbase\\.so$";
+const char kCutils[] = ".*libcutils\\.so$";
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, AnrHookRequests,
+    testing::Values(LevelRow{nullptr, nullptr, nullptr, nullptr}, LevelRow{"abc", nullptr, nullptr, nullptr},
+                    LevelRow{"18", nullptr, nullptr, nullptr}, LevelRow{"19", kArt, "open", kArt},
+                    LevelRow{"23", kArt, "open", kArt}, LevelRow{"24", kArt, "open", kLibc},
+                    LevelRow{"25", kArt, "open", kLibc}, LevelRow{"26", kArt, "open", kArt},
+                    LevelRow{"27", kCutils, "connect", kArt}, LevelRow{"28", kCutils, "connect", kArt},
+                    LevelRow{"29", kCutils, "connect", kBase}, LevelRow{"30", kCutils, "connect", kLibc},
+                    LevelRow{"34", kCutils, "connect", kLibc}),
+    [](const testing::TestParamInfo<LevelRow>& row_info) {
+      return std::string(row_info.param.level ? row_info.param.level : "none");
+    });
+
+// ---- the interceptors ----
+
+struct SeenCall {
+  std::string what;
+  std::string path;
+  int fd = 0;
+  const void* buf = nullptr;
+  unsigned long count = 0;
+  pid_t tid = 0;
+};
+
+std::mutex sSeenLock;
+std::vector<SeenCall> sSeen;
+ssize_t sWriteResult = -2;  // -2: the count
+int sWriteErrno = 0;
+
+void see(SeenCall call) {
+  call.tid = gettid();
+  std::lock_guard<std::mutex> guard(sSeenLock);
+  sSeen.push_back(call);
+}
+
+int recordedOpen(const char* path, int flags, unsigned int mode) {
+  see({"open", path ? path : "(null)", flags, nullptr, mode});
+  return 42;
+}
+
+int recordedConnect(int fd, const sockaddr*, unsigned int length) {
+  see({"connect", "", fd, nullptr, length});
+  errno = ECONNREFUSED;
+  return -1;
+}
+
+ssize_t recordedWrite(int fd, const void* buf, unsigned long count) {
+  see({"write", "", fd, buf, count});
+  if (sWriteResult == -2) return static_cast<ssize_t>(count);
+  errno = sWriteErrno;
+  return sWriteResult;
+}
+
+SeenCall lastSeen() {
+  std::lock_guard<std::mutex> guard(sSeenLock);
+  return sSeen.empty() ? SeenCall{} : sSeen.back();
+}
+
+class AnrInterceptors : public testing::Test {
+ protected:
+  void SetUp() override {
+    original_open = recordedOpen;
+    original_connect = recordedConnect;
+    original_write = recordedWrite;
+    FakeJni::attachCallingThread();
+    ASSERT_EQ(JNI_OnLoad(jni().vm(), nullptr), JNI_VERSION_1_6);
+    setPath(trace_.c_str());
+  }
+
+  FakeJni& jni() { return FakeJni::instance(); }
+  void setPath(const char* path) {
+    using SetPath = void (*)(JNIEnv*, jobject, jstring);
+    reinterpret_cast<SetPath>(jni().native("setAnrTracePath"))(jni().env(), nullptr, FakeJni::text(path));
+  }
+  int dumpedCallbacks() {
+    int n = 0;
+    for (const anr_test::StaticCall& call : jni().calls()) n += call.method == FakeJni::dumpedMethodId();
+    return n;
+  }
+  void armByOpen() { ASSERT_EQ(my_open("/data/anr/traces.txt", O_WRONLY, 0), 42); }
+
+  TempDir dir_;
+  std::string trace_ = dir_.file("anr_trace.txt");
+};
+
+TEST_F(AnrInterceptors, OpenArmsOnlyForTheExactTraceFilePath) {
+  struct Case {
+    const char* path;
+    bool arms;
+  };
+  const Case cases[] = {
+      {"/data/anr/traces.txt", true},      {"/data/anr/traces.txt.bak", false}, {"data/anr/traces.txt", false},
+      {"traces.txt", false},               {"/data/anr/traces.tx", false},      {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path ? c.path : "(null)");
+    unlink(trace_.c_str());
+    EXPECT_EQ(my_open(c.path, O_WRONLY | O_APPEND, 0640), 42);
+    EXPECT_EQ(lastSeen().path, c.path ? c.path : "(null)");
+    EXPECT_EQ(lastSeen().fd, O_WRONLY | O_APPEND) << "flags passed on";
+    EXPECT_EQ(lastSeen().count, 0640u) << "mode passed on";
+    EXPECT_EQ(my_write(7, "report", 6), 6);
+    EXPECT_EQ(file_exists(trace_), c.arms);
+  }
+  EXPECT_EQ(dumpedCallbacks(), 1);
+}
+
+TEST_F(AnrInterceptors, ConnectArmsOnlyForTheTraceSocketWhateverTheFamily) {
+  struct Case {
+    const char* what;
+    sa_family_t family;
+    std::string path;
+    bool null_address;
+    bool arms;
+  };
+  const Case cases[] = {
+      {"local socket", AF_UNIX, "/dev/socket/tombstoned_java_trace", false, true},
+      {"other family, same path bytes", AF_INET, "/dev/socket/tombstoned_java_trace", false, true},
+      {"longer path", AF_UNIX, "/dev/socket/tombstoned_java_traces", false, false},
+      {"other socket", AF_UNIX, "/dev/socket/tombstoned_crash", false, false},
+      {"abstract name", AF_UNIX, std::string("\0/dev/socket/tombstoned_java_trace", 34), false, false},
+      {"null address", AF_UNIX, "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(trace_.c_str());
+    sockaddr_un address{};
+    address.sun_family = c.family;
+    memcpy(address.sun_path, c.path.data(), c.path.size());
+    const sockaddr* target = c.null_address ? nullptr : reinterpret_cast<const sockaddr*>(&address);
+    errno = 0;
+    EXPECT_EQ(my_connect(9, target, sizeof address), -1);
+    EXPECT_EQ(errno, ECONNREFUSED) << "the replaced function's failure reaches the caller";
+    EXPECT_EQ(lastSeen().fd, 9);
+    EXPECT_EQ(lastSeen().count, sizeof address);
+    EXPECT_EQ(my_write(3, "report", 6), 6);
+    EXPECT_EQ(file_exists(trace_), c.arms);
+  }
+}
+
+TEST_F(AnrInterceptors, OnlyTheArmingThreadsNextWriteIsCapturedWhateverItsDescriptor) {
+  armByOpen();
+  std::thread other([] { EXPECT_EQ(my_write(5, "other thread", 12), 12); });
+  other.join();
+  EXPECT_EQ(lastSeen().fd, 5);
+  EXPECT_EQ(lastSeen().count, 12u);
+  EXPECT_FALSE(file_exists(trace_)) << "another thread's write leaves the arming in place";
+  const char report[] = "----- pid 1 -----\nDALVIK THREADS:\n";
+  EXPECT_EQ(my_write(99, report, sizeof report - 1), static_cast<ssize_t>(sizeof report - 1));
+  EXPECT_EQ(read_file(trace_), report);
+  EXPECT_EQ(lastSeen().buf, report) << "the runtime's own write goes on untouched";
+  EXPECT_EQ(my_write(99, "later", 5), 5);
+  EXPECT_EQ(read_file(trace_), report) << "one capture per arming";
+  EXPECT_EQ(dumpedCallbacks(), 1);
+}
+
+TEST_F(AnrInterceptors, TheCaptureEndsAtTheFirstZeroByteAndStaysWithinTheBytesWritten) {
+  struct Case {
+    std::string buffer;
+    unsigned long count;
+    std::string captured;
+  };
+  const Case cases[] = {
+      {std::string("abc\0def", 8), 7, "abc"},
+      {std::string("whole report\0", 13), 12, "whole report"},
+      {std::string("abcdef\0", 7), 3, "abc"},
+  };
+  for (const Case& c : cases) {
+    armByOpen();
+    EXPECT_EQ(my_write(4, c.buffer.data(), c.count), static_cast<ssize_t>(c.count));
+    EXPECT_EQ(lastSeen().count, c.count) << "the runtime writes all its bytes";
+    EXPECT_EQ(read_file(trace_), c.captured);
+  }
+}
+
+TEST_F(AnrInterceptors, AnEmptyPathOrANullBufferUsesUpTheArmingWithoutFileOrCallback) {
+  setPath("");
+  armByOpen();
+  EXPECT_EQ(my_write(4, "report", 6), 6);
+  setPath(trace_.c_str());
+  EXPECT_EQ(my_write(4, "report", 6), 6);
+  EXPECT_FALSE(file_exists(trace_)) << "the arming was used up by the first write";
+
+  armByOpen();
+  EXPECT_EQ(my_write(4, nullptr, 0), 0);
+  EXPECT_EQ(lastSeen().buf, nullptr);
+  EXPECT_EQ(my_write(4, "report", 6), 6);
+  EXPECT_FALSE(file_exists(trace_));
+  EXPECT_EQ(dumpedCallbacks(), 0);
+}
+
+TEST_F(AnrInterceptors, EachCaptureReplacesTheFile) {
+  armByOpen();
+  my_write(4, "a first, longer report", 22);
+  armByOpen();
+  my_write(4, "second", 6);
+  EXPECT_EQ(read_file(trace_), "second");
+  EXPECT_EQ(dumpedCallbacks(), 2);
+}
+
+TEST_F(AnrInterceptors, AFileThatCannotBeCreatedStillCallsBackAndTheWriteGoesOn) {
+  std::string unwritable = dir_.file("missing-dir/anr_trace.txt");
+  setPath(unwritable.c_str());
+  armByOpen();
+  EXPECT_EQ(my_write(4, "report", 6), 6);
+  EXPECT_FALSE(file_exists(unwritable));
+  EXPECT_EQ(dumpedCallbacks(), 1);
+}
+
+TEST_F(AnrInterceptors, TheRuntimeGetsItsWritesResultAndErrorBack) {
+  sWriteResult = -1;
+  sWriteErrno = EBADF;
+  armByOpen();
+  errno = 0;
+  EXPECT_EQ(my_write(-1, "report", 6), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(read_file(trace_), "report") << "captured all the same";
+}
+
+TEST_F(AnrInterceptors, TheCallbackRunsOnTheWritingThreadWhichStaysAttached) {
+  armByOpen();
+  my_write(4, "report", 6);
+  std::vector<anr_test::StaticCall> calls = jni().calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, FakeJni::dumpedMethodId());
+  EXPECT_EQ(calls[0].tid, gettid());
+  EXPECT_EQ(jni().attaches.load(), 0);
+  EXPECT_EQ(jni().detaches.load(), 0);
+}
+
+TEST_F(AnrInterceptors, ACaptureLetsTheNextAnrRequestInterceptorsAgain) {
+  ScopedBuildProp props(api_level(30));
+  hookAnrTraceWrite(false);
+  hookAnrTraceWrite(false);
+  EXPECT_EQ(anr_test::engine_call_count(), 3u);
+  armByOpen();
+  my_write(4, "report", 6);
+  hookAnrTraceWrite(false);
+  EXPECT_EQ(anr_test::engine_call_count(), 6u);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "waiting_thread.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace anr_test {
+namespace {
+
+sigset_t setOf(const std::vector<int>& signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+WaitingThread::WaitingThread(const std::string& name, const std::vector<int>& blocked, const std::vector<int>& waited)
+    : name_(name), blocked_(setOf(blocked)), waited_(setOf(waited)) {
+  sigaddset(&waited_, SIGQUIT);
+  pthread_create(&thread_, nullptr, run, this);
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [this] { return tid_ != 0; });
+}
+
+WaitingThread::~WaitingThread() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  syscall(SYS_tgkill, getpid(), tid_, SIGQUIT);
+  pthread_join(thread_, nullptr);
+}
+
+void* WaitingThread::run(void* self) {
+  static_cast<WaitingThread*>(self)->loop();
+  return nullptr;
+}
+
+void WaitingThread::loop() {
+  pthread_sigmask(SIG_SETMASK, &blocked_, nullptr);
+  pthread_setname_np(pthread_self(), name_.c_str());
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    tid_ = gettid();
+  }
+  changed_.notify_all();
+  for (;;) {
+    siginfo_t info;
+    if (sigwaitinfo(&waited_, &info) < 0) continue;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_) return;
+    received_++;
+    last_ = info;
+    changed_.notify_all();
+  }
+}
+
+int WaitingThread::received() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return received_;
+}
+
+siginfo_t WaitingThread::lastInfo() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return last_;
+}
+
+bool WaitingThread::waitReceived(int count, int timeout_ms) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return received_ >= count; });
+}
+
+unsigned long blocked_signals_of(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) return strtoul(line.c_str() + 7, nullptr, 16);
+  }
+  return 0;
+}
+
+std::vector<pid_t> listed_threads() {
+  std::vector<pid_t> tids;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = dir ? readdir(dir) : nullptr) {
+    if (atoi(entry->d_name) > 0) tids.push_back(atoi(entry->d_name));
+  }
+  if (dir) closedir(dir);
+  return tids;
+}
+
+bool wait_thread_count(size_t count, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (listed_threads().size() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void block_signals(const std::vector<int>& signals) {
+  sigset_t set = setOf(signals);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace anr_test

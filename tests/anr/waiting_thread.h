@@ -1,0 +1,54 @@
+// Threads that stand for the runtime's signal thread in native tests: named as asked, with a
+// chosen blocked set, waiting for SIGQUIT and counting what arrives.
+#pragma once
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace anr_test {
+
+class WaitingThread {
+ public:
+  // Blocks exactly `blocked` and waits for `waited` (SIGQUIT is always among them).
+  WaitingThread(const std::string& name, const std::vector<int>& blocked, const std::vector<int>& waited);
+  ~WaitingThread();
+  WaitingThread(const WaitingThread&) = delete;
+  WaitingThread& operator=(const WaitingThread&) = delete;
+
+  pid_t tid() const { return tid_; }
+  int received();
+  bool waitReceived(int count, int timeout_ms);
+  siginfo_t lastInfo();
+
+ private:
+  static void* run(void* self);
+  void loop();
+
+  std::string name_;
+  sigset_t blocked_;
+  sigset_t waited_;
+  pthread_t thread_;
+  pid_t tid_ = 0;
+  bool stopping_ = false;
+  int received_ = 0;
+  siginfo_t last_{};
+  std::mutex lock_;
+  std::condition_variable changed_;
+};
+
+// The "SigBlk" value the kernel shows for a thread of this process (0 when unreadable).
+unsigned long blocked_signals_of(pid_t tid);
+// Thread ids of this process in the order /proc lists them.
+std::vector<pid_t> listed_threads();
+// Waits until this process has `count` threads; false on time-out.
+bool wait_thread_count(size_t count, int timeout_ms);
+// Blocks `signals` in the calling thread.
+void block_signals(const std::vector<int>& signals);
+
+}  // namespace anr_test
