@@ -115,6 +115,20 @@ bool is_pointer_tag(uint64_t tag) {
   }
 }
 
+// The address a pointer-valued dynamic entry designates: load bias plus the value.
+bool dynamic_pointer(const vl_elf_image* self, uint64_t value, uintptr_t* addr) {
+  bool relative_ok = !__builtin_add_overflow(self->bias_addr, value, addr);
+#if defined(__GLIBC__)
+  // glibc's loader rewrites these entries of a loaded library in place to absolute addresses
+  // (bionic leaves them relative). A value that lies in the image itself is such an address.
+  if ((!relative_ok || segment_limit(self, *addr) == 0) && segment_limit(self, value) != 0) {
+    *addr = value;
+    return true;
+  }
+#endif
+  return relative_ok;
+}
+
 // Minimum bytes that must lie in a segment before a table's header words are read.
 size_t header_bytes_of(uint64_t tag) {
   switch (tag) {
@@ -130,7 +144,7 @@ bool read_dynamic_entry(vl_elf_image* self, const Elf64_Dyn& entry) {
   uint64_t tag = static_cast<uint64_t>(entry.d_tag);
   uintptr_t addr = 0;
   if (is_pointer_tag(tag)) {
-    if (__builtin_add_overflow(self->bias_addr, entry.d_un.d_ptr, &addr)) return false;
+    if (!dynamic_pointer(self, entry.d_un.d_ptr, &addr)) return false;
     if (addr < self->base_addr) return false;
     if (segment_limit(self, addr) < header_bytes_of(tag)) return false;
   }

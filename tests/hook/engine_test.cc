@@ -1,0 +1,288 @@
+// The refresh engine on real fixture libraries: groups and ignores, ordering, duplicates,
+// clearing, one hooking per load address, the worker, blocking and one-library hooking.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "hook_test_support.h"
+#include "vorlap/vl_maps.h"
+#include "vorlap/vorlap.h"
+
+namespace {
+
+using namespace hook_testing;
+
+constexpr char kFixture[] = "libvlfx_ld_gnu_now.so";
+constexpr char kPattern[] = "libvlfx_ld_gnu_now\\.so$";
+constexpr char kOther[] = "libvlfx_lld_gnu_now.so";
+
+template <int Tag>
+int tagged_add(int a, int b) {
+  return Tag * 10000 + a + b;
+}
+
+void* fn(binary_fn f) { return reinterpret_cast<void*>(f); }
+void** out(binary_fn* f) { return reinterpret_cast<void**>(f); }
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = load_fixture(kFixture);
+    ASSERT_NE(handle_, nullptr);
+    call_add_ = symbol<binary_fn>(handle_, "vlfx_call_add");
+    call_mul_ = symbol<binary_fn>(handle_, "vlfx_call_mul");
+  }
+
+  tarvo::testing::ScopedBuildProp props_{tarvo::testing::api_level(30)};
+  void* handle_ = nullptr;
+  binary_fn call_add_ = nullptr;
+  binary_fn call_mul_ = nullptr;
+};
+
+struct IgnoreCase {
+  const char* name;
+  const char* ignore_pattern;
+  const char* ignore_symbol;
+  bool add_hooked;
+  bool mul_hooked;
+};
+
+TEST_F(EngineTest, IgnoreRequestsWithdrawLibrariesOrSymbols) {
+  const IgnoreCase cases[] = {
+      {"every symbol", kPattern, nullptr, false, false},
+      {"one symbol", kPattern, "vlfx_add", false, true},
+      {"other library", "libnothing\\.so$", nullptr, true, true},
+      {"other symbol", kPattern, "vlfx_sub", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(vorlap_register(kPattern, "vlfx_add", fn(replacement_add), nullptr), 0);
+    ASSERT_EQ(vorlap_register(kPattern, "vlfx_mul", fn(replacement_mul), nullptr), 0);
+    ASSERT_EQ(vorlap_ignore(c.ignore_pattern, c.ignore_symbol), 0);
+    ASSERT_EQ(vorlap_refresh(0), 0);
+    EXPECT_EQ(call_add_(1, 1), c.add_hooked ? 1002 : 2);
+    EXPECT_EQ(call_mul_(2, 2), c.mul_hooked ? 2004 : 4);
+    // Undo for the next case: put the originals back through a numbered group, then clear.
+    vorlap_clear();
+    void* h = vorlap_elf_open(kFixture);
+    vorlap_got_hook_symbol(h, "vlfx_add", fn(vlfx_add), nullptr);
+    vorlap_got_hook_symbol(h, "vlfx_mul", fn(vlfx_mul), nullptr);
+    vorlap_elf_close(h);
+  }
+}
+
+TEST_F(EngineTest, DefaultIgnoresDoNotReachNumberedGroups) {
+  ASSERT_EQ(vorlap_ignore(kPattern, nullptr), 0);
+  ASSERT_EQ(vorlap_grouped_register(18, kPattern, "vlfx_add", fn(replacement_add), nullptr), 0);
+  ASSERT_EQ(vorlap_grouped_ignore(4, kPattern, "vlfx_add"), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(call_add_(1, 1), 1002);
+}
+
+TEST_F(EngineTest, GroupsApplyInOrderDefaultThenAscendingNumbers) {
+  binary_fn previous[4] = {};
+  ASSERT_EQ(vorlap_grouped_register(18, kPattern, "vlfx_add", fn(tagged_add<4>), out(&previous[3])), 0);
+  ASSERT_EQ(vorlap_grouped_register(5, kPattern, "vlfx_add", fn(tagged_add<3>), out(&previous[2])), 0);
+  ASSERT_EQ(vorlap_grouped_register(-3, kPattern, "vlfx_add", fn(tagged_add<2>), out(&previous[1])), 0);
+  ASSERT_EQ(vorlap_register(kPattern, "vlfx_add", fn(tagged_add<1>), out(&previous[0])), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(previous[0], &vlfx_add);
+  EXPECT_EQ(previous[1], &tagged_add<1>);
+  EXPECT_EQ(previous[2], &tagged_add<2>);
+  EXPECT_EQ(previous[3], &tagged_add<3>);
+  EXPECT_EQ(call_add_(1, 1), 40002);
+}
+
+TEST_F(EngineTest, DuplicateRequestsAreAppliedInTurn) {
+  binary_fn first = nullptr, second = nullptr, third = nullptr;
+  ASSERT_EQ(vorlap_register(kPattern, "vlfx_add", fn(replacement_add), out(&first)), 0);
+  ASSERT_EQ(vorlap_register(kPattern, "vlfx_add", fn(replacement_add), out(&second)), 0);
+  ASSERT_EQ(vorlap_register(kPattern, "vlfx_add", fn(other_replacement_add), out(&third)), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(first, &vlfx_add);
+  EXPECT_EQ(second, nullptr);  // the slot already held this replacement
+  EXPECT_EQ(third, &replacement_add);
+  EXPECT_EQ(call_add_(1, 1), 5002);
+}
+
+TEST_F(EngineTest, LibraryIsHookedOncePerLoadAddress) {
+  ASSERT_EQ(vorlap_register(kPattern, "vlfx_add", fn(replacement_add), nullptr), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  ASSERT_EQ(vorlap_register(kPattern, "vlfx_mul", fn(replacement_mul), nullptr), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(call_add_(1, 1), 1002);
+  EXPECT_EQ(call_mul_(2, 2), 4);  // registered after the library was hooked
+}
+
+TEST_F(EngineTest, ClearReleasesDefaultRequestsAndKeepsNumberedGroups) {
+  ASSERT_EQ(vorlap_grouped_register(7, "libvlfx_.*\\.so$", "vlfx_add", fn(replacement_add), nullptr), 0);
+  ASSERT_EQ(vorlap_register("libvlfx_.*\\.so$", "vlfx_mul", fn(replacement_mul), nullptr), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(call_add_(1, 1), 1002);
+  EXPECT_EQ(call_mul_(2, 2), 2004);
+
+  vorlap_clear();
+  void* other = load_fixture(kOther);
+  vl_maps_invalidate();
+  EngineLog log;
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  auto other_add = symbol<binary_fn>(other, "vlfx_call_add");
+  auto other_mul = symbol<binary_fn>(other, "vlfx_call_mul");
+  EXPECT_EQ(other_add(1, 1), 1002);
+  EXPECT_EQ(other_mul(2, 2), 4);
+  // The first library is admitted and hooked again; its slot already holds the replacement.
+  EXPECT_TRUE(log.has('I', "vorlap", "'" + find_image(kFixture).path + "' matches hook request, do further checks."));
+  EXPECT_TRUE(log.has('I', "vorlap", std::string(vl_version_str_full())));
+}
+
+// Unloads the fixture and loads it again elsewhere: its old range is reserved meanwhile.
+class ReloadTest : public EngineTest {
+ protected:
+  void reload() {
+    LoadedImage before = find_image(kFixture);
+    ASSERT_TRUE(before.found);
+    ASSERT_EQ(dlclose(handle_), 0);
+    ASSERT_FALSE(find_image(kFixture).found);
+    reserved_ = mmap(reinterpret_cast<void*>(before.start), before.end - before.start, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_EQ(reserved_, reinterpret_cast<void*>(before.start));
+    handle_ = load_fixture(kFixture);
+    ASSERT_NE(find_image(kFixture).bias, before.bias);
+    call_add_ = symbol<binary_fn>(handle_, "vlfx_call_add");
+  }
+  void* reserved_ = nullptr;
+};
+
+TEST_F(ReloadTest, LibraryLoadedAgainElsewhereIsHookedAgain) {
+  ASSERT_EQ(vorlap_grouped_register(3, kPattern, "vlfx_add", fn(replacement_add), nullptr), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  ASSERT_EQ(call_add_(1, 1), 1002);
+  reload();
+  EXPECT_EQ(call_add_(1, 1), 2);
+  vl_maps_invalidate();
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(call_add_(1, 1), 1002);
+}
+
+TEST_F(ReloadTest, StaleMapsCacheLeavesTheReloadedLibraryAlone) {
+  ASSERT_EQ(vorlap_grouped_register(3, kPattern, "vlfx_add", fn(replacement_add), nullptr), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  reload();
+  EngineLog log;
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(call_add_(1, 1), 2);
+  EXPECT_TRUE(log.has('E', "vorlap", "get addr prot failed. ret: 1009"));
+  // The failed library stays admitted at that address and is not retried.
+  vl_maps_invalidate();
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(call_add_(1, 1), 2);
+}
+
+bool worker_thread_exists() {
+  DIR* tasks = opendir("/proc/self/task");
+  bool found = false;
+  while (dirent* task = readdir(tasks)) {
+    std::string comm = tarvo::testing::read_file(std::string("/proc/self/task/") + task->d_name + "/comm");
+    if (comm == "vl_refresh_loop\n") found = true;
+  }
+  closedir(tasks);
+  return found;
+}
+
+TEST_F(EngineTest, AsyncRefreshRunsOnTheWorker) {
+  ASSERT_EQ(vorlap_register(kPattern, "vlfx_add", fn(replacement_add), nullptr), 0);
+  ASSERT_EQ(vorlap_refresh(1), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (call_add_(1, 1) != 1002 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(call_add_(1, 1), 1002);
+  EXPECT_TRUE(worker_thread_exists());
+  vorlap_clear();
+  EXPECT_FALSE(worker_thread_exists());
+}
+
+TEST_F(EngineTest, VersionIsLoggedAtEachStartUp) {
+  EngineLog log;
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  vorlap_clear();
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  int count = 0;
+  for (const auto& line : tarvo::testing::split_lines(log.text()))
+    if (line == tarvo::testing::log_line('I', "vorlap", vl_version_str_full())) count++;
+  EXPECT_EQ(count, 2);
+}
+
+TEST_F(EngineTest, BlockingNestsPerThreadAndHoldsPassesOff) {
+  EXPECT_EQ(vorlap_block_refresh(), -1);  // before start-up nothing is taken
+  EXPECT_EQ(vorlap_unblock_refresh(), -1);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(vorlap_unblock_refresh(), -1);  // no block held
+  ASSERT_EQ(vorlap_register(kPattern, "vlfx_add", fn(replacement_add), nullptr), 0);
+  EXPECT_EQ(vorlap_block_refresh(), 0);
+  EXPECT_EQ(vorlap_block_refresh(), 0);
+  std::atomic<bool> pass_done{false};
+  std::thread refresher([&] {
+    vorlap_refresh(0);
+    pass_done = true;
+  });
+  EXPECT_EQ(vorlap_unblock_refresh(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(pass_done);
+  EXPECT_EQ(call_add_(1, 1), 2);
+  EXPECT_EQ(vorlap_unblock_refresh(), 0);
+  refresher.join();
+  EXPECT_TRUE(pass_done);
+  EXPECT_EQ(call_add_(1, 1), 1002);
+}
+
+TEST_F(EngineTest, ElfOpenMatchesThePathEnd) {
+  EngineLog log;
+  EXPECT_EQ(vorlap_elf_open(nullptr), nullptr);
+  EXPECT_TRUE(log.has('E', "vorlap", "path_suffix is null."));
+  EXPECT_EQ(vorlap_elf_open("libnothing.so"), nullptr);
+  EXPECT_TRUE(log.has('E', "vorlap", "Fail to open libnothing.so"));
+  EXPECT_EQ(vorlap_got_hook_symbol(nullptr, "vlfx_add", fn(replacement_add), nullptr), VL_RESULT_INVALID_ARGUMENT);
+
+  // No "/" is put in front: "vlfx_ld_gnu_now.so" also ends "libmyvlfx_ld_gnu_now.so".
+  ASSERT_EQ(dlclose(handle_), 0);
+  void* my = load_fixture("libmyvlfx_ld_gnu_now.so");
+  void* handle = vorlap_elf_open("vlfx_ld_gnu_now.so");
+  ASSERT_NE(handle, nullptr);
+  binary_fn previous = nullptr;
+  EXPECT_EQ(vorlap_got_hook_symbol(handle, "vlfx_add", fn(replacement_add), out(&previous)), 0);
+  EXPECT_EQ(vorlap_got_hook_symbol(handle, nullptr, fn(replacement_add), nullptr), VL_RESULT_INVALID_ARGUMENT);
+  vorlap_elf_close(handle);
+  vorlap_elf_close(nullptr);
+  EXPECT_EQ(previous, &vlfx_add);
+  EXPECT_EQ(symbol<binary_fn>(my, "vlfx_call_add")(1, 1), 1002);
+  EXPECT_TRUE(log.has('I', "vorlap", "Open so with path suffix vlfx_ld_gnu_now.so successfully, realpath: " +
+                                         find_image("libmyvlfx_ld_gnu_now.so").path + "."));
+}
+
+TEST_F(EngineTest, ProtectionOffBeforeStartUpInstallsNoHandler) {
+  struct sigaction before, after;
+  sigaction(SIGSEGV, nullptr, &before);
+  vorlap_enable_sigsegv_protection(0);
+  ASSERT_EQ(vorlap_register(kPattern, "vlfx_add", fn(replacement_add), nullptr), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  sigaction(SIGSEGV, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  EXPECT_EQ(call_add_(1, 1), 1002);
+
+  vorlap_clear();
+  vorlap_enable_sigsegv_protection(1);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  sigaction(SIGSEGV, nullptr, &after);
+  EXPECT_NE(after.sa_handler, before.sa_handler);
+  vorlap_clear();
+  sigaction(SIGSEGV, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "hook_test_support.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "vorlap/semi_dlfcn.h"
+#include "vorlap/vorlap.h"
+
+extern "C" {
+__attribute__((visibility("default"), noinline)) int vlfx_add(int a, int b) { return a + b; }
+__attribute__((visibility("default"), noinline)) int vlfx_mul(int a, int b) { return a * b; }
+__attribute__((visibility("default"), noinline)) int vlsym_imported(int v) { return v + 1; }
+__attribute__((visibility("default"), noinline)) int vlexp_imported(void) { return 7; }
+}
+
+namespace hook_testing {
+
+std::atomic<int> replacement_add_calls{0};
+std::atomic<int> replacement_mul_calls{0};
+
+int replacement_add(int a, int b) {
+  replacement_add_calls++;
+  return 1000 + a + b;
+}
+
+int replacement_mul(int a, int b) {
+  replacement_mul_calls++;
+  return 2000 + a * b;
+}
+
+int other_replacement_add(int a, int b) { return 5000 + a + b; }
+
+std::string fixture_path(const std::string& file) { return std::string(HOOK_FIXTURES) + "/" + file; }
+
+void* load_fixture(const std::string& file) {
+  void* handle = dlopen(fixture_path(file).c_str(), RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(handle, nullptr) << dlerror();
+  return handle;
+}
+
+namespace {
+struct ImageSearch {
+  const std::string* suffix;
+  LoadedImage* image;
+};
+
+int find_image_cb(dl_phdr_info* info, size_t, void* data) {
+  auto* search = static_cast<ImageSearch*>(data);
+  std::string name = info->dlpi_name ? info->dlpi_name : "";
+  const std::string& suffix = *search->suffix;
+  if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return 0;
+  LoadedImage& image = *search->image;
+  image.found = true;
+  image.path = name;
+  image.bias = info->dlpi_addr;
+  image.phdr = info->dlpi_phdr;
+  image.phnum = info->dlpi_phnum;
+  image.start = UINTPTR_MAX;
+  for (int i = 0; i < info->dlpi_phnum; i++) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    image.start = std::min<uintptr_t>(image.start, info->dlpi_addr + ph.p_vaddr);
+    image.end = std::max<uintptr_t>(image.end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+  }
+  return 1;
+}
+}  // namespace
+
+LoadedImage find_image(const std::string& suffix) {
+  LoadedImage image;
+  ImageSearch search = {&suffix, &image};
+  dl_iterate_phdr(find_image_cb, &search);
+  return image;
+}
+
+EngineLog::EngineLog() {
+  enable_log = 1;
+  vl_log_priority = 3;
+  g_semi_dlfcn_log_enabled = true;
+  g_semi_dlfcn_log_level = 3;
+}
+
+EngineLog::~EngineLog() {
+  enable_log = 0;
+  g_semi_dlfcn_log_enabled = false;
+}
+
+}  // namespace hook_testing

@@ -1,0 +1,115 @@
+// Import slots of fixture libraries made by GNU ld and lld, rewritten by a refresh pass:
+// calls go to the replacement and previous_out reaches the original.
+#include <gtest/gtest.h>
+
+#include "hook_test_support.h"
+#include "vorlap/vorlap.h"
+
+namespace {
+
+using namespace hook_testing;
+
+struct Variant {
+  const char* file;
+  bool packed;  // data slots in an android-packed table (left unrelocated by glibc)
+};
+
+std::string pattern_for(const char* file) {
+  std::string pattern = "/";
+  for (const char* c = file; *c != '\0'; c++) {
+    if (*c == '.') pattern += '\\';
+    pattern += *c;
+  }
+  return pattern + "$";
+}
+
+class SlotsTest : public ::testing::TestWithParam<Variant> {
+ protected:
+  void SetUp() override {
+    handle_ = load_fixture(GetParam().file);
+    ASSERT_NE(handle_, nullptr);
+    call_add_ = symbol<binary_fn>(handle_, "vlfx_call_add");
+    call_mul_ = symbol<binary_fn>(handle_, "vlfx_call_mul");
+    table_ = symbol<binary_fn const* (*)()>(handle_, "vlfx_table_address")();
+  }
+
+  tarvo::testing::ScopedBuildProp props_{tarvo::testing::api_level(30)};
+  void* handle_ = nullptr;
+  binary_fn call_add_ = nullptr;
+  binary_fn call_mul_ = nullptr;
+  binary_fn const* table_ = nullptr;
+};
+
+TEST_P(SlotsTest, RefreshRedirectsEverySlotOfTheHookedSymbolsOnly) {
+  binary_fn before[3] = {table_[0], table_[1], table_[2]};
+  binary_fn previous_add = nullptr;
+  ASSERT_EQ(vorlap_register(pattern_for(GetParam().file).c_str(), "vlfx_add",
+                            reinterpret_cast<void*>(replacement_add), reinterpret_cast<void**>(&previous_add)),
+            0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+
+  EXPECT_EQ(call_add_(2, 3), 1005);  // PLT slot
+  EXPECT_EQ(call_mul_(2, 3), 6);     // another symbol's slot is left alone
+  EXPECT_EQ(table_[0], &replacement_add);
+  EXPECT_EQ(table_[1], before[1]);
+  EXPECT_EQ(table_[2], &replacement_add);
+  if (GetParam().packed) {
+    // The packed slots come last; their unrelocated content is what they held before.
+    EXPECT_EQ(previous_add, before[2]);
+  } else {
+    EXPECT_EQ(before[0], &vlfx_add);
+    EXPECT_EQ(table_[1], &vlfx_mul);
+    EXPECT_EQ(previous_add, &vlfx_add);
+    EXPECT_EQ(previous_add(2, 3), 5);
+  }
+}
+
+TEST_P(SlotsTest, GotSlotAndPltSlotOfTheSameSymbol) {
+  if (GetParam().packed) GTEST_SKIP() << "the packed fixture has no GOT load";
+  auto address_of_mul = symbol<binary_fn (*)()>(handle_, "vlfx_address_of_mul");
+  binary_fn previous_mul = nullptr;
+  ASSERT_EQ(vorlap_register(pattern_for(GetParam().file).c_str(), "vlfx_mul",
+                            reinterpret_cast<void*>(replacement_mul), reinterpret_cast<void**>(&previous_mul)),
+            0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(address_of_mul(), &replacement_mul);
+  EXPECT_EQ(call_mul_(3, 4), 2012);
+  EXPECT_EQ(table_[1], &replacement_mul);
+  ASSERT_NE(previous_mul, nullptr);
+  // Lazy PLT slots hand back the resolver stub, which still reaches the original.
+  EXPECT_EQ(previous_mul(3, 4), 12);
+}
+
+TEST_P(SlotsTest, SymbolTheLibraryDoesNotUseChangesNothing) {
+  binary_fn before[3] = {table_[0], table_[1], table_[2]};
+  void* handle = vorlap_elf_open(GetParam().file);
+  ASSERT_NE(handle, nullptr);
+  void* previous = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(vorlap_got_hook_symbol(handle, "vlfx_sub", reinterpret_cast<void*>(replacement_add), &previous),
+            VL_RESULT_SYMBOL_NOT_FOUND);
+  vorlap_elf_close(handle);
+  EXPECT_EQ(previous, reinterpret_cast<void*>(0x1));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(table_[i], before[i]);
+  EXPECT_EQ(call_add_(2, 3), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Linkers, SlotsTest,
+                         ::testing::Values(Variant{"libvlfx_ld_gnu_lazy.so", false},
+                                           Variant{"libvlfx_ld_gnu_now.so", false},
+                                           Variant{"libvlfx_ld_sysv_lazy.so", false},
+                                           Variant{"libvlfx_ld_sysv_now.so", false},
+                                           Variant{"libvlfx_ld_both_now.so", false},
+                                           Variant{"libvlfx_lld_gnu_now.so", false},
+                                           Variant{"libvlfx_lld_sysv_lazy.so", false},
+                                           Variant{"libvlfx_lld_both_lazy.so", false},
+                                           Variant{"libvlfx_lld_packed.so", true},
+                                           Variant{"libvlfx_lld_packed_sysv.so", true}),
+                         [](const auto& param_info) {
+                           std::string name = param_info.param.file;
+                           name = name.substr(3, name.size() - 6);
+                           for (char& c : name)
+                             if (c == '.') c = '_';
+                           return name;
+                         });
+
+}  // namespace

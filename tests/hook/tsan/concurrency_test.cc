@@ -1,0 +1,95 @@
+// Synchronous and asynchronous refreshes while other threads load and unload fixture
+// libraries and register requests into groups that already exist: no data race, no
+// deadlock, no crash, and the libraries that stay loaded end up hooked.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorlap/vl_maps.h"
+#include "vorlap/vorlap.h"
+
+extern "C" {
+__attribute__((visibility("default"), noinline)) int vlfx_add(int a, int b) { return a + b; }
+__attribute__((visibility("default"), noinline)) int vlfx_mul(int a, int b) { return a * b; }
+}
+
+namespace {
+
+using binary_fn = int (*)(int, int);
+
+int replacement_add(int a, int b) { return 1000 + a + b; }
+int replacement_mul(int a, int b) { return 2000 + a * b; }
+
+std::string fixture(const char* file) { return std::string(HOOK_FIXTURES) + "/" + file; }
+
+TEST(ConcurrencyTest, RefreshesWhileLibrariesComeAndGoAndRequestsArrive) {
+  std::string prop = "/tmp/vorlap-tsan-" + std::to_string(getpid()) + ".prop";
+  std::ofstream(prop) << "ro.build.version.sdk=30\n";
+  setenv("ANDROID_BUILD_PROP", prop.c_str(), 1);
+
+  // Groups are created before any thread races with a pass.
+  for (int group = 1; group <= 4; group++)
+    ASSERT_EQ(vorlap_grouped_ignore(group, "libnothing\\.so$", nullptr), 0);
+  void* steady = dlopen(fixture("libvlfx_ld_gnu_now.so").c_str(), RTLD_NOW);
+  ASSERT_NE(steady, nullptr) << dlerror();
+  ASSERT_EQ(vorlap_grouped_register(1, "libvlfx_ld_gnu_now\\.so$", "vlfx_add",
+                                    reinterpret_cast<void*>(replacement_add), nullptr),
+            0);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const char* churn[] = {"libvlfx_lld_gnu_now.so", "libvlfx_ld_sysv_now.so", "libvlfx_lld_both_lazy.so",
+                         "libvlsym_full.so"};
+  for (int t = 0; t < 2; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; i++) {
+        void* handle = dlopen(fixture(churn[(i + t) % 4]).c_str(), RTLD_NOW);
+        vl_maps_invalidate();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (handle != nullptr) dlclose(handle);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !stop && i < 400; i++) {
+      int group = 1 + i % 4;
+      vorlap_grouped_register(group, "libvlfx_.*\\.so$", "vlfx_mul", reinterpret_cast<void*>(replacement_mul), nullptr);
+      vorlap_grouped_ignore(group, "libvlsym_.*\\.so$", "vlfx_add");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::atomic<int> sync_passes{0}, async_requests{0};
+  threads.emplace_back([&] {
+    while (!stop) {
+      EXPECT_EQ(vorlap_refresh(0), 0);
+      sync_passes++;
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      EXPECT_EQ(vorlap_refresh(1), 0);
+      async_requests++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  vorlap_clear();
+
+  EXPECT_GT(sync_passes.load(), 0);
+  EXPECT_GT(async_requests.load(), 0);
+  auto call_add = reinterpret_cast<binary_fn>(dlsym(steady, "vlfx_call_add"));
+  EXPECT_EQ(call_add(1, 1), 1002);
+  unlink(prop.c_str());
+}
+
+}  // namespace
