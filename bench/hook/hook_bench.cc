@@ -1,0 +1,153 @@
+// Refresh passes over about 300 loaded libraries against the bare enumeration, and symbol
+// lookup through a library's own hash table against dlsym.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <link.h>
+
+#include <string>
+#include <vector>
+
+#include "vorlap/vl_elf.h"
+#include "vorlap/vorlap.h"
+
+extern "C" {
+__attribute__((visibility("default"), noinline)) int vlfx_add(int a, int b) { return a + b; }
+__attribute__((visibility("default"), noinline)) int vlfx_mul(int a, int b) { return a * b; }
+}
+
+namespace {
+
+constexpr char kPattern[] = "/libvlbench_[0-9]*\\.so$";
+
+int add_a(int a, int b) { return a + b + 1; }
+int mul_a(int a, int b) { return a * b + 1; }
+int add_b(int a, int b) { return a + b + 2; }
+int mul_b(int a, int b) { return a * b + 2; }
+
+// Loads the benchmark libraries once per process.
+bool load_libraries() {
+  static bool loaded = [] {
+    for (int i = 1; i <= BENCH_COUNT; i++) {
+      std::string path = std::string(BENCH_LIBS) + "/libvlbench_" + std::to_string(i) + ".so";
+      if (dlopen(path.c_str(), RTLD_NOW) == nullptr) return false;
+    }
+    return true;
+  }();
+  return loaded;
+}
+
+int count_cb(dl_phdr_info*, size_t, void* data) {
+  ++*static_cast<int*>(data);
+  return 0;
+}
+
+void BM_DlIteratePhdr(benchmark::State& state) {
+  if (!load_libraries()) return state.SkipWithError("cannot load the benchmark libraries");
+  int libraries = 0;
+  for (auto _ : state) {
+    libraries = 0;
+    dl_iterate_phdr(count_cb, &libraries);
+    benchmark::DoNotOptimize(libraries);
+  }
+  state.counters["libraries"] = libraries;
+}
+BENCHMARK(BM_DlIteratePhdr)->Unit(benchmark::kMicrosecond);
+
+// Every iteration starts from a cleared engine and hooks two symbols in every library
+// again, alternating replacements so that each slot is really rewritten.
+void BM_FirstPass(benchmark::State& state) {
+  if (!load_libraries()) return state.SkipWithError("cannot load the benchmark libraries");
+  bool flip = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    vorlap_clear();
+    flip = !flip;
+    vorlap_register(kPattern, "vlfx_add", reinterpret_cast<void*>(flip ? add_a : add_b), nullptr);
+    vorlap_register(kPattern, "vlfx_mul", reinterpret_cast<void*>(flip ? mul_a : mul_b), nullptr);
+    state.ResumeTiming();
+    vorlap_refresh(0);
+  }
+  vorlap_clear();
+}
+BENCHMARK(BM_FirstPass)->Unit(benchmark::kMicrosecond);
+
+void BM_SteadyPass(benchmark::State& state) {
+  if (!load_libraries()) return state.SkipWithError("cannot load the benchmark libraries");
+  vorlap_register(kPattern, "vlfx_add", reinterpret_cast<void*>(add_a), nullptr);
+  vorlap_register(kPattern, "vlfx_mul", reinterpret_cast<void*>(mul_a), nullptr);
+  vorlap_refresh(0);
+  for (auto _ : state) vorlap_refresh(0);
+  vorlap_clear();
+}
+BENCHMARK(BM_SteadyPass)->Unit(benchmark::kMicrosecond);
+
+// --- lookup on libart.so -----------------------------------------------------------------------
+
+struct Libart {
+  void* handle = nullptr;
+  vl_elf_image image = {};
+  bool ready = false;
+};
+
+int find_libart(dl_phdr_info* info, size_t, void* data) {
+  auto* libart = static_cast<Libart*>(data);
+  std::string name = info->dlpi_name;
+  if (name != BENCH_LIBART) return 0;
+  libart->ready = vl_elf_init(&libart->image, info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum,
+                              BENCH_LIBART) == 0;
+  return 1;
+}
+
+Libart& libart() {
+  static Libart* instance = [] {
+    auto* l = new Libart();
+    // Placeholders for the symbols whose libraries Debian does not install with libart.so.
+    if (dlopen(BENCH_LIBART_STUBS, RTLD_NOW | RTLD_GLOBAL) == nullptr) return l;
+    l->handle = dlopen(BENCH_LIBART, RTLD_NOW);
+    if (l->handle != nullptr) dl_iterate_phdr(find_libart, l);
+    return l;
+  }();
+  return *instance;
+}
+
+// Defined symbols reach the GNU hash chains; imported ones the scan below sym_offset.
+const char* const kDefined[] = {"JNI_CreateJavaVM", "JNI_GetDefaultJavaVMInitArgs", "JNI_GetCreatedJavaVMs"};
+const char* const kImported[] = {"pthread_mutex_lock", "strlen", "malloc"};
+
+template <size_t N>
+void lookup_symidx(benchmark::State& state, const char* const (&names)[N]) {
+  Libart& l = libart();
+  if (!l.ready) return state.SkipWithError("libart.so cannot be loaded here");
+  uint32_t index = 0;
+  for (auto _ : state) {
+    for (const char* name : names) {
+      if (vl_elf_find_symidx_by_name(&l.image, name, &index) != 0) return state.SkipWithError(name);
+      benchmark::DoNotOptimize(index);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * N);
+  state.counters["symbols"] = l.image.uses_gnu_hash ? l.image.sym_offset : 0;
+}
+
+template <size_t N>
+void lookup_dlsym(benchmark::State& state, const char* const (&names)[N]) {
+  Libart& l = libart();
+  if (!l.ready) return state.SkipWithError("libart.so cannot be loaded here");
+  for (auto _ : state) {
+    for (const char* name : names) benchmark::DoNotOptimize(dlsym(l.handle, name));
+  }
+  state.SetItemsProcessed(state.iterations() * N);
+}
+
+void BM_FindSymidx_Defined(benchmark::State& state) { lookup_symidx(state, kDefined); }
+void BM_Dlsym_Defined(benchmark::State& state) { lookup_dlsym(state, kDefined); }
+void BM_FindSymidx_Imported(benchmark::State& state) { lookup_symidx(state, kImported); }
+void BM_Dlsym_Imported(benchmark::State& state) { lookup_dlsym(state, kImported); }
+BENCHMARK(BM_FindSymidx_Defined);
+BENCHMARK(BM_Dlsym_Defined);
+BENCHMARK(BM_FindSymidx_Imported);
+BENCHMARK(BM_Dlsym_Imported);
+
+}  // namespace
+
+BENCHMARK_MAIN();
