@@ -24,11 +24,16 @@ using Lines = std::vector<std::string>;
 
 const std::string kSelf = " self=" + ThreadTokenText();
 
+// Threads of a forked child besides the forking one: none on a kernel; under qemu-user, the
+// emulator's own RCU helper thread, which it starts again in every child it forks.
+constexpr int kEmulatorThreads = TARVO_TEST_EMULATOR[0] != '\0' ? 1 : 0;
+
 // What the stand-in saw when the child called DumpHeap. The child is named
 // "forked-dump-process", of which the kernel keeps the first 15 characters.
 std::string ChildDump(bool suspended) {
   return std::string("DumpHeap fd=-1 ddms=0 suspended=") + (suspended ? "1" : "0") +
-         " gc_sections=0 mutator_lock=free thread_list_lock=free comm=forked-dump-pro threads=1";
+         " gc_sections=0 mutator_lock=free thread_list_lock=free comm=forked-dump-pro threads=" +
+         std::to_string(1 + kEmulatorThreads);
 }
 
 struct StrategyCase {
