@@ -1,5 +1,5 @@
 // Facts of the machine the engine runs on: ELF machine, the relocation types that fill
-// import slots, the system call used for fault-free writes, and the version text.
+// import slots, the system calls used for fault-free copies, and the version text.
 #pragma once
 
 #include <elf.h>
@@ -12,6 +12,7 @@ constexpr uint16_t kElfMachine = EM_AARCH64;
 constexpr uint32_t kPltSlotType = R_AARCH64_JUMP_SLOT;  // 1026
 constexpr uint32_t kGlobDatType = R_AARCH64_GLOB_DAT;   // 1025
 constexpr uint32_t kAbsoluteType = R_AARCH64_ABS64;     // 257
+constexpr long kProcessVmReadv = 270;
 constexpr long kProcessVmWritev = 271;
 constexpr const char kVersionFull[] = "libvorlap 1.1.12 (aarch64)";
 #elif defined(__x86_64__)
@@ -19,6 +20,7 @@ constexpr uint16_t kElfMachine = EM_X86_64;
 constexpr uint32_t kPltSlotType = R_X86_64_JUMP_SLOT;  // 7
 constexpr uint32_t kGlobDatType = R_X86_64_GLOB_DAT;   // 6
 constexpr uint32_t kAbsoluteType = R_X86_64_64;        // 1
+constexpr long kProcessVmReadv = 310;
 constexpr long kProcessVmWritev = 311;
 constexpr const char kVersionFull[] = "libvorlap 1.1.12 (x86_64)";
 #else

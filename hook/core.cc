@@ -57,14 +57,20 @@ struct RequestList {
   Request* tail = nullptr;  // under vl_registry_lock
 
   Request* first() const { return head.load(std::memory_order_acquire); }
-  void append(Request* request) {
-    if (tail == nullptr)
-      head.store(request, std::memory_order_release);
-    else
-      tail->next.store(request, std::memory_order_release);
-    tail = request;
-  }
+  void append(Request* request);
 };
+
+std::atomic<uint64_t> vl_registry_generation{1};
+
+template <typename Request>
+void RequestList<Request>::append(Request* request) {
+  if (tail == nullptr)
+    head.store(request, std::memory_order_release);
+  else
+    tail->next.store(request, std::memory_order_release);
+  tail = request;
+  vl_registry_generation.fetch_add(1, std::memory_order_release);
+}
 
 template <typename Request>
 Request* next_of(const Request* request) {
@@ -83,6 +89,16 @@ struct vl_library_entry {
   const Elf64_Phdr* phdr;
   uint16_t phdr_count;
   vl_elf_image elf;
+  uint64_t decided_at;  // registry generation of the last applicability test
+  uint64_t seen_in;     // last pass that admitted it
+};
+
+// A library that no request applied to, remembered so that passes with an unchanged
+// registry need not match its path against every pattern again.
+struct vl_rejected_path {
+  char* pathname;
+  uint64_t decided_at;
+  uint64_t seen_in;
 };
 
 // Paths compared byte by byte as unsigned characters, as strcmp does.
@@ -90,6 +106,7 @@ struct PathLess {
   bool operator()(const char* a, const char* b) const { return strcmp(a, b) < 0; }
 };
 using LibraryMap = std::map<const char*, vl_library_entry*, PathLess>;
+using RejectedMap = std::map<const char*, vl_rejected_path*, PathLess>;
 using GroupMap = std::map<int32_t, vl_request_group*>;
 
 RequestList<vl_hook_request> vl_default_hooks;
@@ -104,6 +121,13 @@ LibraryMap& vl_library_map() {
   static LibraryMap* map = new LibraryMap();
   return *map;
 }
+RejectedMap& vl_rejected_paths() {
+  static RejectedMap* map = new RejectedMap();
+  return *map;
+}
+
+// Passes are numbered to tell the libraries a pass admitted (under vl_pass_lock).
+uint64_t vl_pass_number = 0;
 
 pthread_mutex_t vl_registry_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t vl_refresh_signal = PTHREAD_COND_INITIALIZER;
@@ -356,62 +380,117 @@ void vl_core_hook_library(vl_library_entry* entry) {
       [entry] { VL_LOGW("catch SIGSEGV when init or hook: %s", entry->pathname); }, VL_RESULT_FAULT);
 }
 
-struct PassMaps {
-  LibraryMap* previous;
-  LibraryMap* next;
-};
-
 void take_record(vl_library_entry* entry, const dl_phdr_info* info) {
   entry->load_bias = info->dlpi_addr;
   entry->phdr = info->dlpi_phdr;
   entry->phdr_count = info->dlpi_phnum;
 }
 
+struct PassState {
+  uint64_t number;
+  uint64_t generation;  // of the registry when the pass began
+  bool reuse_decisions;  // off while info or debug messages are wanted: those retell each test
+};
+
+// Whether some request applies to `path`, from an earlier decision when the registry has
+// not changed since (carried-over libraries then cost a path lookup only).
+bool applicability(const PassState& pass, const char* path, uint64_t decided_at) {
+  if (pass.reuse_decisions && decided_at == pass.generation) return true;
+  return library_wanted(path);
+}
+
+void remember_rejected(const PassState& pass, const char* path) {
+  RejectedMap& rejected = vl_rejected_paths();
+  auto known = rejected.find(path);
+  if (known != rejected.end()) {
+    known->second->decided_at = pass.generation;
+    known->second->seen_in = pass.number;
+    return;
+  }
+  auto* record = static_cast<vl_rejected_path*>(calloc(1, sizeof(vl_rejected_path)));
+  if (record == nullptr) return;
+  record->pathname = strdup(path);
+  if (record->pathname == nullptr) {
+    free(record);
+    return;
+  }
+  record->decided_at = pass.generation;
+  record->seen_in = pass.number;
+  rejected.emplace(record->pathname, record);
+}
+
+bool known_rejected(const PassState& pass, const char* path) {
+  if (!pass.reuse_decisions) return false;
+  RejectedMap& rejected = vl_rejected_paths();
+  auto known = rejected.find(path);
+  if (known == rejected.end() || known->second->decided_at != pass.generation) return false;
+  known->second->seen_in = pass.number;
+  return true;
+}
+
 int vl_core_admit_library(struct dl_phdr_info* info, size_t, void* data) {
-  auto* maps = static_cast<PassMaps*>(data);
+  const auto& pass = *static_cast<const PassState*>(data);
   const char* path = info->dlpi_name;
   if (path[0] == '[') {
     VL_LOGD("'%s' is not a lib, skip it.", path);
     return 0;
   }
-  if (!library_wanted(path)) return 0;
+  LibraryMap& libraries = vl_library_map();
+  auto known = libraries.find(path);
+  vl_library_entry* entry = known != libraries.end() ? known->second : nullptr;
+  if (entry == nullptr && known_rejected(pass, path)) return 0;
+  if (!applicability(pass, path, entry != nullptr ? entry->decided_at : 0)) {
+    if (entry == nullptr) remember_rejected(pass, path);
+    return 0;
+  }
   VL_LOGI("'%s' matches hook request, do further checks.", path);
 
-  auto known = maps->previous->find(path);
-  if (known != maps->previous->end()) {
-    auto node = maps->previous->extract(known);
-    vl_library_entry* entry = node.mapped();
-    auto inserted = maps->next->insert(std::move(node));
-    if (!inserted.inserted) {
-      free_entry(entry);  // the same path twice in one pass
-      return 0;
-    }
-    if (entry->load_bias == info->dlpi_addr) return 0;
+  if (entry != nullptr) {
+    if (entry->seen_in == pass.number) return 0;  // the same path twice in one pass
+    entry->decided_at = pass.generation;
+    entry->seen_in = pass.number;
+    if (entry->load_bias == info->dlpi_addr) return 0;  // hooked before at this address
     take_record(entry, info);
     vl_core_hook_library(entry);
     return 0;
   }
-  if (maps->next->count(path) != 0) return 0;
-  vl_library_entry* entry = new_entry(path);
+  entry = new_entry(path);
   if (entry == nullptr) return 0;
   take_record(entry, info);
-  maps->next->emplace(entry->pathname, entry);
+  entry->decided_at = pass.generation;
+  entry->seen_in = pass.number;
+  libraries.emplace(entry->pathname, entry);
   vl_core_hook_library(entry);
   return 0;
 }
 
-void release_entries(LibraryMap* map) {
-  for (auto& [path, entry] : *map) free_entry(entry);
-  map->clear();
+// Forgets the records that the pass numbered `number` did not see (all of them for 0).
+template <typename Map, typename Release>
+void sweep(Map* map, uint64_t number, Release release) {
+  for (auto it = map->begin(); it != map->end();) {
+    if (number != 0 && it->second->seen_in == number) {
+      ++it;
+      continue;
+    }
+    release(it->second);
+    it = map->erase(it);
+  }
 }
+
+void release_rejected(vl_rejected_path* record) {
+  free(record->pathname);
+  free(record);
+}
+
+void release_entries(LibraryMap* map) { sweep(map, 0, free_entry); }
 
 void vl_core_refresh_pass() {
   ReadLock gate(&vl_block_gate);
-  LibraryMap next;
-  PassMaps maps = {&vl_library_map(), &next};
-  semi_dl_iterate_phdr(vl_core_admit_library, &maps);
-  release_entries(&vl_library_map());
-  vl_library_map().swap(next);
+  PassState pass = {++vl_pass_number, vl_registry_generation.load(std::memory_order_acquire),
+                    !vorlap::log_wanted(ANDROID_LOG_INFO)};
+  semi_dl_iterate_phdr(vl_core_admit_library, &pass);
+  sweep(&vl_library_map(), pass.number, free_entry);
+  sweep(&vl_rejected_paths(), pass.number, release_rejected);
   VL_LOGI("map refreshed");
 }
 
@@ -598,8 +677,10 @@ VL_EXPORT void vl_core_clear(void) {
   MutexLock registry(&vl_registry_lock);
   MutexLock pass(&vl_pass_lock);
   release_entries(&vl_library_map());
+  sweep(&vl_rejected_paths(), 0, release_rejected);
   release_list(&vl_default_hooks);
   release_list(&vl_default_ignores);
+  vl_registry_generation.fetch_add(1, std::memory_order_release);
 }
 
 // Depth per thread: only the outermost block takes the gate, only the matching outermost

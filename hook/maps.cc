@@ -11,6 +11,7 @@
 
 #include "export.h"
 #include "log.h"
+#include "maps.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ struct vl_maps_entry {
   char perms[4];
   uint32_t offset;
   char* pathname;
+  vorlap::maps::FileIdentity file;  // which file is mapped, to recognise a stale entry
 };
 
 struct vl_maps_cache {
@@ -96,10 +98,12 @@ void grow_cache() {
 
 // One line of the map into the next entry; lines without a usable path are skipped.
 void add_line(const char* line, size_t* filled) {
-  unsigned long start = 0, end = 0, offset = 0;
+  unsigned long start = 0, end = 0, offset = 0, inode = 0;
+  unsigned int major = 0, minor = 0;
   char perms[5] = {};
   int path_pos = -1;
-  if (sscanf(line, "%lx-%lx %4s %lx %*x:%*x %*d%n", &start, &end, perms, &offset, &path_pos) != 4)
+  if (sscanf(line, "%lx-%lx %4s %lx %x:%x %lu%n", &start, &end, perms, &offset, &major, &minor, &inode,
+             &path_pos) != 7)
     return;
   if (path_pos < 0) return;  // the device and inode columns were missing
   size_t pos = static_cast<size_t>(path_pos);
@@ -122,6 +126,7 @@ void add_line(const char* line, size_t* filled) {
   memcpy(entry.perms, perms, sizeof entry.perms);
   entry.offset = static_cast<uint32_t>(offset);
   entry.pathname = copy;
+  entry.file = {major, minor, inode};
   ++*filled;
 }
 
@@ -190,3 +195,16 @@ VL_EXPORT int vl_maps_iterate(vl_maps_callback callback, void* data) {
   }
   return 0;
 }
+
+namespace vorlap::maps {
+
+bool identity_at(uintptr_t addr, FileIdentity* file) {
+  vl_maps_update();
+  CacheLock lock(/*for_writing=*/false);
+  const vl_maps_entry* entry = find_entry(addr);
+  if (entry == nullptr) return false;
+  *file = entry->file;
+  return true;
+}
+
+}  // namespace vorlap::maps

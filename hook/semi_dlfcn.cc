@@ -21,6 +21,7 @@
 
 #include "arch.h"
 #include "export.h"
+#include "util.h"
 
 #pragma weak dl_iterate_phdr
 
@@ -156,8 +157,7 @@ bool ends_with(const char* text, const char* suffix, size_t suffix_length) {
 
 const Elf64_Ehdr* ehdr_at(uintptr_t addr) { return reinterpret_cast<const Elf64_Ehdr*>(addr); }
 
-bool is_loadable_elf(uintptr_t addr) {
-  const Elf64_Ehdr* ehdr = ehdr_at(addr);
+bool is_loadable_elf(const Elf64_Ehdr* ehdr) {
   return memcmp(ehdr->e_ident, ELFMAG, SELFMAG) == 0 && ehdr->e_ident[EI_CLASS] == ELFCLASS64 &&
          ehdr->e_ident[EI_DATA] == ELFDATA2LSB && ehdr->e_ident[EI_VERSION] == EV_CURRENT &&
          (ehdr->e_type == ET_EXEC || ehdr->e_type == ET_DYN) &&
@@ -181,6 +181,25 @@ dl_phdr_info record_for_image(uintptr_t start, const char* name) {
   info.dlpi_addr = load != nullptr ? start - load->p_vaddr : 0;
   info.dlpi_name = name;
   return info;
+}
+
+// The same from copies: in legacy mode the library may be unloaded by another thread at any
+// moment (no loader lock is held), so its header is read without faulting.
+bool copied_record_for_image(uintptr_t start, const char* name, const Elf64_Ehdr& ehdr, dl_phdr_info* info) {
+  memset(info, 0, sizeof *info);
+  info->dlpi_phdr = reinterpret_cast<const Elf64_Phdr*>(start + ehdr.e_phoff);
+  info->dlpi_phnum = ehdr.e_phnum;
+  info->dlpi_name = name;
+  for (uint16_t i = 0; i < ehdr.e_phnum; i++) {
+    Elf64_Phdr ph;
+    if (!vorlap::util::read_memory_safely(&ph, reinterpret_cast<uintptr_t>(info->dlpi_phdr + i), sizeof ph))
+      return false;
+    if (ph.p_type == PT_LOAD) {
+      info->dlpi_addr = start - ph.p_vaddr;
+      break;
+    }
+  }
+  return true;
 }
 
 // --- linker base and mutex -------------------------------------------------------------------
@@ -259,7 +278,7 @@ int iterate_loader_mode(IterateCallback callback, void* data, bool with_linker_l
 }
 
 // One line of the memory map: a record when it starts a library the loader knows.
-bool legacy_record(char* line, uintptr_t* start_out, const char** path_out) {
+bool legacy_record(char* line, dl_phdr_info* record) {
   unsigned long start = 0;
   char perms[5] = {};
   unsigned int offset = 0;
@@ -279,13 +298,12 @@ bool legacy_record(char* line, uintptr_t* start_out, const char** path_out) {
     SEMI_LOGW("'%s' is not loaded by linker, skip it.", path);
     return false;
   }
-  if (!is_loadable_elf(start)) {
+  Elf64_Ehdr ehdr;
+  if (!vorlap::util::read_memory_safely(&ehdr, start, sizeof ehdr) || !is_loadable_elf(&ehdr)) {
     SEMI_LOGW("'%s' is not valid ELF file, skip it.", path);
     return false;
   }
-  *start_out = start;
-  *path_out = path;
-  return true;
+  return copied_record_for_image(start, path, ehdr, record);
 }
 
 int semi_dl_iterate_phdr_legacy(IterateCallback callback, void* data) {
@@ -296,10 +314,8 @@ int semi_dl_iterate_phdr_legacy(IterateCallback callback, void* data) {
   }
   char line[kLegacyLineBuffer] = {};
   while (fgets(line, sizeof line, maps.get()) != nullptr) {
-    uintptr_t start;
-    const char* path;
-    if (!legacy_record(line, &start, &path)) continue;
-    dl_phdr_info info = record_for_image(start, path);
+    dl_phdr_info info;
+    if (!legacy_record(line, &info)) continue;
     int result = callback(&info, sizeof info, data);
     if (result != 0) return result;
   }

@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include "arch.h"
 #include "export.h"
+#include "maps.h"
 #include "vorlap/vl_maps.h"
 #include "vorlap/vl_util.h"
 #include "vorlap/vorlap.h"
@@ -41,7 +44,24 @@ struct ProtectSearch {
   uintptr_t addr;
   size_t length;
   unsigned int prot;
+  bool check_file;  // the caller named a file that exists: the mapping must show it
+  maps::FileIdentity file;
 };
+
+// A cache read before a library was unloaded and another mapped at its place still shows
+// the old mapping there; trusting its protection would restore the wrong one after a write.
+bool shows_expected_file(const ProtectSearch& search, uintptr_t start) {
+  if (!search.check_file) return true;
+  maps::FileIdentity cached;
+  return maps::identity_at(start, &cached) && cached.inode == search.file.inode &&
+         cached.major == search.file.major && cached.minor == search.file.minor;
+}
+
+void expect_file(ProtectSearch* search, const char* pathname) {
+  struct stat st;
+  search->check_file = pathname != nullptr && stat(pathname, &st) == 0;
+  if (search->check_file) search->file = {major(st.st_dev), minor(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 unsigned int prot_of(const char* perms) {
   unsigned int prot = 0;
@@ -51,7 +71,8 @@ unsigned int prot_of(const char* perms) {
   return prot;
 }
 
-// 1 once the private mapping holding the address also holds the whole range.
+// 1 once the private mapping holding the address also holds the whole range; 2 when that
+// mapping shows another file than the caller's (a stale entry).
 int find_range_cb(void* data, uintptr_t start, uintptr_t end, const char* perms, uint32_t,
                   const char*) {
   auto* search = static_cast<ProtectSearch*>(data);
@@ -60,7 +81,8 @@ int find_range_cb(void* data, uintptr_t start, uintptr_t end, const char* perms,
   search->prot = prot_of(perms);
   uintptr_t range_end;
   if (__builtin_add_overflow(search->addr, search->length, &range_end)) return 0;
-  return range_end <= end ? 1 : 0;
+  if (range_end > end) return 0;
+  return shows_expected_file(*search, start) ? 1 : 2;
 }
 
 // The kernel copies without faulting; unavailable under qemu-user (ENOSYS) or behind a
@@ -84,6 +106,20 @@ ssize_t write_through_proc_mem(void* dest, const void* src, size_t length) {
 }
 
 }  // namespace
+
+bool read_memory_safely(void* dest, uintptr_t src, size_t length) {
+  struct iovec local = {dest, length};
+  struct iovec remote = {reinterpret_cast<void*>(src), length};
+  ssize_t copied = syscall(arch::kProcessVmReadv, getpid(), &local, 1UL, &remote, 1UL, 0UL);
+  if (copied < 0 && (errno == ENOSYS || errno == EPERM)) {
+    ScopedFd mem(open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+    if (mem.get() < 0) return false;
+    do {
+      copied = pread(mem.get(), dest, length, static_cast<off_t>(src));
+    } while (copied < 0 && errno == EINTR);
+  }
+  return copied == static_cast<ssize_t>(length);
+}
 
 size_t page_size() {
   size_t forced = g_page_size_override.load(std::memory_order_relaxed);
@@ -114,7 +150,8 @@ using vorlap::util::slot_pages;
 VL_EXPORT int vl_util_get_mem_protect(uintptr_t addr, size_t len, const char* pathname,
                                       unsigned int* prot) {
   *prot = 0;
-  vorlap::util::ProtectSearch search = {addr, len, 0};
+  vorlap::util::ProtectSearch search = {addr, len, 0, false, {}};
+  vorlap::util::expect_file(&search, pathname);
   if (vl_maps_iterate(vorlap::util::find_range_cb, &search) != 1) return VL_RESULT_FAULT;
   *prot = search.prot;
   return 0;

@@ -19,4 +19,7 @@ struct PageSpan {
 };
 PageSpan slot_pages(uintptr_t addr, size_t page);
 
+// Copies `length` bytes at `src` without faulting: false when any of them is not mapped.
+bool read_memory_safely(void* dest, uintptr_t src, size_t length);
+
 }  // namespace vorlap::util

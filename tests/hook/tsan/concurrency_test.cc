@@ -1,6 +1,10 @@
 // Synchronous and asynchronous refreshes while other threads load and unload fixture
 // libraries and register requests into groups that already exist: no data race, no
 // deadlock, no crash, and the libraries that stay loaded end up hooked.
+//
+// The libraries that come and go match no request: glibc's dl_iterate_phdr lists a library
+// while dlopen is still relocating it (bionic's holds the loader's mutex), so on this host a
+// pass must not hook a library that another thread is loading at that moment.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -30,9 +34,13 @@ int replacement_mul(int a, int b) { return 2000 + a * b; }
 
 std::string fixture(const char* file) { return std::string(HOOK_FIXTURES) + "/" + file; }
 
-TEST(ConcurrencyTest, RefreshesWhileLibrariesComeAndGoAndRequestsArrive) {
+class ConcurrencyTest : public ::testing::TestWithParam<int> {};
+
+// Loader mode (level 30) and legacy mode (level 19, the memory map read while libraries
+// are unmapped by other threads).
+TEST_P(ConcurrencyTest, RefreshesWhileLibrariesComeAndGoAndRequestsArrive) {
   std::string prop = "/tmp/vorlap-tsan-" + std::to_string(getpid()) + ".prop";
-  std::ofstream(prop) << "ro.build.version.sdk=30\n";
+  std::ofstream(prop) << "ro.build.version.sdk=" << GetParam() << "\n";
   setenv("ANDROID_BUILD_PROP", prop.c_str(), 1);
 
   // Groups are created before any thread races with a pass.
@@ -40,7 +48,9 @@ TEST(ConcurrencyTest, RefreshesWhileLibrariesComeAndGoAndRequestsArrive) {
     ASSERT_EQ(vorlap_grouped_ignore(group, "libnothing\\.so$", nullptr), 0);
   void* steady = dlopen(fixture("libvlfx_ld_gnu_now.so").c_str(), RTLD_NOW);
   ASSERT_NE(steady, nullptr) << dlerror();
-  ASSERT_EQ(vorlap_grouped_register(1, "libvlfx_ld_gnu_now\\.so$", "vlfx_add",
+  void* steady_too = dlopen(fixture("libmyvlfx_ld_gnu_now.so").c_str(), RTLD_NOW);
+  ASSERT_NE(steady_too, nullptr) << dlerror();
+  ASSERT_EQ(vorlap_grouped_register(1, "vlfx_ld_gnu_now\\.so$", "vlfx_add",
                                     reinterpret_cast<void*>(replacement_add), nullptr),
             0);
 
@@ -61,7 +71,8 @@ TEST(ConcurrencyTest, RefreshesWhileLibrariesComeAndGoAndRequestsArrive) {
   threads.emplace_back([&] {
     for (int i = 0; !stop && i < 400; i++) {
       int group = 1 + i % 4;
-      vorlap_grouped_register(group, "libvlfx_.*\\.so$", "vlfx_mul", reinterpret_cast<void*>(replacement_mul), nullptr);
+      vorlap_grouped_register(group, "vlfx_ld_gnu_now\\.so$", "vlfx_mul", reinterpret_cast<void*>(replacement_mul),
+                              nullptr);
       vorlap_grouped_ignore(group, "libvlsym_.*\\.so$", "vlfx_add");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -80,16 +91,20 @@ TEST(ConcurrencyTest, RefreshesWhileLibrariesComeAndGoAndRequestsArrive) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   stop = true;
   for (auto& thread : threads) thread.join();
   vorlap_clear();
 
   EXPECT_GT(sync_passes.load(), 0);
   EXPECT_GT(async_requests.load(), 0);
-  auto call_add = reinterpret_cast<binary_fn>(dlsym(steady, "vlfx_call_add"));
-  EXPECT_EQ(call_add(1, 1), 1002);
+  for (void* library : {steady, steady_too}) {
+    auto call_add = reinterpret_cast<binary_fn>(dlsym(library, "vlfx_call_add"));
+    EXPECT_EQ(call_add(1, 1), 1002);
+  }
   unlink(prop.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConcurrencyTest, ::testing::Values(30, 19));
 
 }  // namespace
