@@ -1,0 +1,34 @@
+package com.brennic.tarvo.testing.anr;
+
+import com.brennic.tarvo.apm.crash.anr.ApmNativeAnr;
+
+/** Listens to ApmNativeAnr for the end-to-end tests; the test program implements record(). */
+public final class AnrProbe implements ApmNativeAnr.Listener {
+    public static final int SIGNAL = 0;
+    public static final int TRACE_DUMPED = 1;
+
+    private static volatile Thread signalThread;
+
+    private static native void record(int event, String threadName);
+
+    public static void install() {
+        ApmNativeAnr.setListener(new AnrProbe());
+    }
+
+    /** Whether the thread that last delivered onANRSignal is still known to the VM. */
+    public static boolean signalThreadAlive() {
+        Thread thread = signalThread;
+        return thread != null && thread.isAlive();
+    }
+
+    @Override
+    public void onAnrSignal() {
+        signalThread = Thread.currentThread();
+        record(SIGNAL, Thread.currentThread().getName());
+    }
+
+    @Override
+    public void onAnrTraceDumped() {
+        record(TRACE_DUMPED, Thread.currentThread().getName());
+    }
+}
