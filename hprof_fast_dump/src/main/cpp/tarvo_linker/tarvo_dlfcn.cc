@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "../android_api.h"
-#include "../hprof_check.h"
+#include "android_api.h"
+#include "hprof_check.h"
 #include "elf_reader.h"
 #include "elf_wrapper.h"
 #include "map_util.h"
