@@ -198,12 +198,15 @@ VL_EXPORT int vl_maps_iterate(vl_maps_callback callback, void* data) {
 
 namespace vorlap::maps {
 
-bool identity_at(uintptr_t addr, FileIdentity* file) {
+bool mapping_at(uintptr_t addr, MappingView* view) {
   vl_maps_update();
   CacheLock lock(/*for_writing=*/false);
   const vl_maps_entry* entry = find_entry(addr);
   if (entry == nullptr) return false;
-  *file = entry->file;
+  view->start = entry->start;
+  view->end = entry->end;
+  memcpy(view->perms, entry->perms, sizeof view->perms);
+  view->file = entry->file;
   return true;
 }
 

@@ -11,8 +11,14 @@ struct FileIdentity {
   uint64_t inode;
 };
 
-// The file of the cached mapping that holds `addr`; false when none does. Usable from
-// callbacks of vl_maps_iterate (the thread's lock is reused).
-bool identity_at(uintptr_t addr, FileIdentity* file);
+struct MappingView {
+  uintptr_t start;
+  uintptr_t end;
+  char perms[4];
+  FileIdentity file;
+};
+
+// The cached mapping that holds `addr` (a binary search); false when none does.
+bool mapping_at(uintptr_t addr, MappingView* view);
 
 }  // namespace vorlap::maps

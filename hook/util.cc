@@ -40,27 +40,23 @@ class ScopedFd {
   int fd_;
 };
 
-struct ProtectSearch {
-  uintptr_t addr;
-  size_t length;
-  unsigned int prot;
-  bool check_file;  // the caller named a file that exists: the mapping must show it
-  maps::FileIdentity file;
+struct ExpectedFile {
+  bool known;  // the caller named a file that exists: the mapping must show it
+  maps::FileIdentity identity;
 };
+
+ExpectedFile expected_file(const char* pathname) {
+  struct stat st;
+  if (pathname == nullptr || stat(pathname, &st) != 0) return {false, {}};
+  return {true, {major(st.st_dev), minor(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
+}
 
 // A cache read before a library was unloaded and another mapped at its place still shows
 // the old mapping there; trusting its protection would restore the wrong one after a write.
-bool shows_expected_file(const ProtectSearch& search, uintptr_t start) {
-  if (!search.check_file) return true;
-  maps::FileIdentity cached;
-  return maps::identity_at(start, &cached) && cached.inode == search.file.inode &&
-         cached.major == search.file.major && cached.minor == search.file.minor;
-}
-
-void expect_file(ProtectSearch* search, const char* pathname) {
-  struct stat st;
-  search->check_file = pathname != nullptr && stat(pathname, &st) == 0;
-  if (search->check_file) search->file = {major(st.st_dev), minor(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+bool shows_expected_file(const maps::MappingView& mapping, const ExpectedFile& expected) {
+  return !expected.known || (mapping.file.inode == expected.identity.inode &&
+                             mapping.file.major == expected.identity.major &&
+                             mapping.file.minor == expected.identity.minor);
 }
 
 unsigned int prot_of(const char* perms) {
@@ -69,20 +65,6 @@ unsigned int prot_of(const char* perms) {
   if (perms[1] == 'w') prot |= PROT_WRITE;
   if (perms[2] == 'x') prot |= PROT_EXEC;
   return prot;
-}
-
-// 1 once the private mapping holding the address also holds the whole range; 2 when that
-// mapping shows another file than the caller's (a stale entry).
-int find_range_cb(void* data, uintptr_t start, uintptr_t end, const char* perms, uint32_t,
-                  const char*) {
-  auto* search = static_cast<ProtectSearch*>(data);
-  if (perms[3] != 'p') return 0;
-  if (search->addr < start || search->addr >= end) return 0;
-  search->prot = prot_of(perms);
-  uintptr_t range_end;
-  if (__builtin_add_overflow(search->addr, search->length, &range_end)) return 0;
-  if (range_end > end) return 0;
-  return shows_expected_file(*search, start) ? 1 : 2;
 }
 
 // The kernel copies without faulting; unavailable under qemu-user (ENOSYS) or behind a
@@ -147,13 +129,18 @@ PageSpan slot_pages(uintptr_t addr, size_t page) {
 using vorlap::util::page_size;
 using vorlap::util::slot_pages;
 
+// Mappings never overlap, so the one cached mapping that holds the address decides: it must
+// be private and hold the whole range.
 VL_EXPORT int vl_util_get_mem_protect(uintptr_t addr, size_t len, const char* pathname,
                                       unsigned int* prot) {
   *prot = 0;
-  vorlap::util::ProtectSearch search = {addr, len, 0, false, {}};
-  vorlap::util::expect_file(&search, pathname);
-  if (vl_maps_iterate(vorlap::util::find_range_cb, &search) != 1) return VL_RESULT_FAULT;
-  *prot = search.prot;
+  vorlap::maps::MappingView mapping;
+  uintptr_t range_end;
+  if (!vorlap::maps::mapping_at(addr, &mapping) || mapping.perms[3] != 'p' ||
+      __builtin_add_overflow(addr, len, &range_end) || range_end > mapping.end)
+    return VL_RESULT_FAULT;
+  if (!vorlap::util::shows_expected_file(mapping, vorlap::util::expected_file(pathname))) return VL_RESULT_FAULT;
+  *prot = vorlap::util::prot_of(mapping.perms);
   return 0;
 }
 

@@ -3,10 +3,15 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <link.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
 
+#include "vorlap/semi_dlfcn.h"
 #include "vorlap/vl_elf.h"
 #include "vorlap/vorlap.h"
 
@@ -23,6 +28,14 @@ int add_a(int a, int b) { return a + b + 1; }
 int mul_a(int a, int b) { return a * b + 1; }
 int add_b(int a, int b) { return a + b + 2; }
 int mul_b(int a, int b) { return a * b + 2; }
+
+// The API level the engine reads (through the host's build.prop file): 23 and above
+// enumerate through the loader, 20 and below through /proc/self/maps.
+void set_api_level(int level) {
+  static const std::string path = "/tmp/vorlap-bench-" + std::to_string(getpid()) + ".prop";
+  std::ofstream(path) << "ro.build.version.sdk=" << level << "\n";
+  setenv("ANDROID_BUILD_PROP", path.c_str(), 1);
+}
 
 // Loads the benchmark libraries once per process.
 bool load_libraries() {
@@ -53,6 +66,19 @@ void BM_DlIteratePhdr(benchmark::State& state) {
 }
 BENCHMARK(BM_DlIteratePhdr)->Unit(benchmark::kMicrosecond);
 
+// The engine's own enumeration: the API level and dladdr asked, the linker record added.
+void BM_SemiDlIteratePhdr(benchmark::State& state) {
+  if (!load_libraries()) return state.SkipWithError("cannot load the benchmark libraries");
+  int libraries = 0;
+  for (auto _ : state) {
+    libraries = 0;
+    semi_dl_iterate_phdr(count_cb, &libraries);
+    benchmark::DoNotOptimize(libraries);
+  }
+  state.counters["libraries"] = libraries;
+}
+BENCHMARK(BM_SemiDlIteratePhdr)->Unit(benchmark::kMicrosecond);
+
 // Every iteration starts from a cleared engine and hooks two symbols in every library
 // again, alternating replacements so that each slot is really rewritten.
 void BM_FirstPass(benchmark::State& state) {
@@ -71,15 +97,18 @@ void BM_FirstPass(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstPass)->Unit(benchmark::kMicrosecond);
 
+// Nothing new: every library was hooked at its address before. Argument: API level.
 void BM_SteadyPass(benchmark::State& state) {
   if (!load_libraries()) return state.SkipWithError("cannot load the benchmark libraries");
+  set_api_level(static_cast<int>(state.range(0)));
   vorlap_register(kPattern, "vlfx_add", reinterpret_cast<void*>(add_a), nullptr);
   vorlap_register(kPattern, "vlfx_mul", reinterpret_cast<void*>(mul_a), nullptr);
   vorlap_refresh(0);
   for (auto _ : state) vorlap_refresh(0);
   vorlap_clear();
+  set_api_level(30);
 }
-BENCHMARK(BM_SteadyPass)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SteadyPass)->Arg(30)->Arg(19)->Unit(benchmark::kMicrosecond);
 
 // --- lookup on libart.so -----------------------------------------------------------------------
 
@@ -150,4 +179,12 @@ BENCHMARK(BM_Dlsym_Imported);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  set_api_level(30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  unlink(getenv("ANDROID_BUILD_PROP"));
+  return 0;
+}

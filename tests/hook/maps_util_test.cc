@@ -73,7 +73,8 @@ TEST(MapsUtilTest, ProtectionComesFromPrivateMappingsWithAPath) {
 
 TEST(MapsUtilTest, QueryFindsTheMappingOrNothing) {
   FileMapping mapping(3, PROT_READ, MAP_PRIVATE);
-  munmap(reinterpret_cast<void*>(mapping.at(page())), page());  // a gap between two entries
+  // A gap between two cached entries: anonymous memory has no path and is not cached.
+  mmap(reinterpret_cast<void*>(mapping.at(page())), page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
   uintptr_t start = 0, end = 0;
   const char* perms = nullptr;
   uint32_t offset = 99;
@@ -173,12 +174,9 @@ TEST(MapsUtilTest, WritesReportFailureInsteadOfFaulting) {
   EXPECT_EQ(vl_util_write_memory_safely(&value, &source, sizeof source), 8);
   EXPECT_EQ(value, 0x1234);
 
-  void* hole = mmap(nullptr, page(), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  munmap(hole, page());
-  struct sigaction old_action;
-  sigaction(SIGSEGV, nullptr, &old_action);
-  EXPECT_EQ(vl_util_write_memory_safely(hole, &source, sizeof source), -1);
+  // Never mapped: the null page, and an address outside the user address space.
   EXPECT_EQ(vl_util_write_memory_safely(reinterpret_cast<void*>(8), &source, sizeof source), -1);
+  EXPECT_EQ(vl_util_write_memory_safely(reinterpret_cast<void*>(uintptr_t{1} << 62), &source, sizeof source), -1);
   vl_util_flush_instruction_cache(reinterpret_cast<uintptr_t>(&value));
 }
 

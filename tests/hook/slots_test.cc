@@ -14,6 +14,8 @@ struct Variant {
   bool packed;  // data slots in an android-packed table (left unrelocated by glibc)
 };
 
+void PrintTo(const Variant& variant, std::ostream* os) { *os << variant.file; }
+
 std::string pattern_for(const char* file) {
   std::string pattern = "/";
   for (const char* c = file; *c != '\0'; c++) {
@@ -64,8 +66,10 @@ TEST_P(SlotsTest, RefreshRedirectsEverySlotOfTheHookedSymbolsOnly) {
   }
 }
 
-TEST_P(SlotsTest, GotSlotAndPltSlotOfTheSameSymbol) {
-  if (GetParam().packed) GTEST_SKIP() << "the packed fixture has no GOT load";
+// Fixtures with a GOT load of vlfx_mul (the packed ones have none).
+class GotSlotsTest : public SlotsTest {};
+
+TEST_P(GotSlotsTest, GotSlotAndPltSlotOfTheSameSymbol) {
   auto address_of_mul = symbol<binary_fn (*)()>(handle_, "vlfx_address_of_mul");
   binary_fn previous_mul = nullptr;
   ASSERT_EQ(vorlap_register(pattern_for(GetParam().file).c_str(), "vlfx_mul",
@@ -93,23 +97,19 @@ TEST_P(SlotsTest, SymbolTheLibraryDoesNotUseChangesNothing) {
   EXPECT_EQ(call_add_(2, 3), 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Linkers, SlotsTest,
-                         ::testing::Values(Variant{"libvlfx_ld_gnu_lazy.so", false},
-                                           Variant{"libvlfx_ld_gnu_now.so", false},
-                                           Variant{"libvlfx_ld_sysv_lazy.so", false},
-                                           Variant{"libvlfx_ld_sysv_now.so", false},
-                                           Variant{"libvlfx_ld_both_now.so", false},
-                                           Variant{"libvlfx_lld_gnu_now.so", false},
-                                           Variant{"libvlfx_lld_sysv_lazy.so", false},
-                                           Variant{"libvlfx_lld_both_lazy.so", false},
-                                           Variant{"libvlfx_lld_packed.so", true},
-                                           Variant{"libvlfx_lld_packed_sysv.so", true}),
-                         [](const auto& param_info) {
-                           std::string name = param_info.param.file;
-                           name = name.substr(3, name.size() - 6);
-                           for (char& c : name)
-                             if (c == '.') c = '_';
-                           return name;
-                         });
+const Variant kUnpacked[] = {{"libvlfx_ld_gnu_lazy.so", false},   {"libvlfx_ld_gnu_now.so", false},
+                              {"libvlfx_ld_sysv_lazy.so", false},  {"libvlfx_ld_sysv_now.so", false},
+                              {"libvlfx_ld_both_now.so", false},   {"libvlfx_lld_gnu_now.so", false},
+                              {"libvlfx_lld_sysv_lazy.so", false}, {"libvlfx_lld_both_lazy.so", false}};
+const Variant kPacked[] = {{"libvlfx_lld_packed.so", true}, {"libvlfx_lld_packed_sysv.so", true}};
+
+std::string variant_name(const ::testing::TestParamInfo<Variant>& param_info) {
+  std::string name = param_info.param.file;
+  return name.substr(3, name.size() - 6);  // without "lib" and ".so"
+}
+
+INSTANTIATE_TEST_SUITE_P(Linkers, SlotsTest, ::testing::ValuesIn(kUnpacked), variant_name);
+INSTANTIATE_TEST_SUITE_P(Packed, SlotsTest, ::testing::ValuesIn(kPacked), variant_name);
+INSTANTIATE_TEST_SUITE_P(Linkers, GotSlotsTest, ::testing::ValuesIn(kUnpacked), variant_name);
 
 }  // namespace
