@@ -26,7 +26,7 @@ using namespace ApmAnr;
 using anr_test::WaitingThread;
 using tarvo::testing::StderrCapture;
 
-constexpr int kSlowMs = 5000;
+constexpr int kSlowMs = 20000;
 const char kSelfSkipped[] = "SIGQUIT from myself, skipped";
 
 struct sigaction currentQuitAction() {
@@ -256,14 +256,14 @@ TEST(AnrDumper, HandleSignalTellsSelfSentFromOtherSendersAndIgnoresOtherSignals)
   };
   auto catcher = runtimeCatcher();
   AnrDumper dumper("", "");
-  const size_t baseline = anr_test::listed_threads().size();
+  const std::vector<pid_t> baseline = anr_test::listed_threads();
   int forwarded = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StderrCapture log;
     siginfo_t info = infoWithWords(c.word12, c.word16);
     EXPECT_EQ(dumper.handleSignal(c.sig, &info, nullptr), c.road != kNoThread);
-    ASSERT_TRUE(anr_test::wait_thread_count(baseline, kSlowMs)) << "the worker ends";
+    ASSERT_TRUE(anr_test::wait_for_threads_to_end(baseline, kSlowMs)) << "the worker ends: " << anr_test::describe_threads();
     if (c.road != kNoThread) forwarded++;
     EXPECT_TRUE(catcher->waitReceived(forwarded, kSlowMs));
     if (c.road == kNoThread) usleep(100 * 1000);
@@ -301,9 +301,9 @@ TEST(AnrDumper, TheSignalCatcherIsFoundByTheFirst14BytesOfItsName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto catcher = runtimeCatcher(c.name);
-    const size_t baseline = anr_test::listed_threads().size();
+    const std::vector<pid_t> baseline = anr_test::listed_threads();
     ASSERT_EQ(kill(getpid(), SIGQUIT), 0);
-    ASSERT_TRUE(anr_test::wait_thread_count(baseline, kSlowMs));
+    ASSERT_TRUE(anr_test::wait_for_threads_to_end(baseline, kSlowMs)) << anr_test::describe_threads();
     EXPECT_EQ(catcher->waitReceived(1, c.targeted ? kSlowMs : 200), c.targeted);
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -97,13 +98,30 @@ std::vector<pid_t> listed_threads() {
   return tids;
 }
 
-bool wait_thread_count(size_t count, int timeout_ms) {
+bool wait_for_threads_to_end(const std::vector<pid_t>& known, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (listed_threads().size() != count) {
+  auto only_known = [&] {
+    for (pid_t tid : listed_threads()) {
+      if (std::find(known.begin(), known.end(), tid) == known.end()) return false;
+    }
+    return true;
+  };
+  while (!only_known()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+std::string describe_threads() {
+  std::string text;
+  for (pid_t tid : listed_threads()) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    text += std::to_string(tid) + ":" + name + " ";
+  }
+  return text;
 }
 
 void block_signals(const std::vector<int>& signals) {

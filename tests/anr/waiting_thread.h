@@ -46,8 +46,10 @@ class WaitingThread {
 unsigned long blocked_signals_of(pid_t tid);
 // Thread ids of this process in the order /proc lists them.
 std::vector<pid_t> listed_threads();
-// Waits until this process has `count` threads; false on time-out.
-bool wait_thread_count(size_t count, int timeout_ms);
+// Waits until every thread of this process is one of `known`; false on time-out.
+bool wait_for_threads_to_end(const std::vector<pid_t>& known, int timeout_ms);
+// "tid:name" of each thread, for failure messages.
+std::string describe_threads();
 // Blocks `signals` in the calling thread.
 void block_signals(const std::vector<int>& signals);
 
