@@ -20,6 +20,7 @@
 
 #include "engine_recorder.h"
 #include "jvm.h"
+#include "quit_sender.h"
 #include "standin_runtime.h"
 #include "test_support.h"
 #include "waiting_thread.h"
@@ -28,6 +29,7 @@ namespace {
 
 using namespace tarvo::testing;
 using anr_test::EngineCall;
+using anr_test::QuitSender;
 
 #if defined(__aarch64__)
 constexpr int kPatienceMs = 90000;  // the JVM runs under qemu
@@ -81,37 +83,6 @@ bool waitFor(const std::function<bool()>& done, int timeout_ms) {
   }
   return true;
 }
-
-// Another process that sends this one SIGQUIT on request, as the platform does when it declares
-// an ANR. It is started before anything else, so the app is never inside fork() (which holds
-// the C library's allocator locks) when the signal arrives: the action starts a thread there.
-class QuitSender {
- public:
-  QuitSender() {
-    pid_t app = getpid();
-    if (pipe(requests_) != 0) abort();
-    sender_ = fork();
-    if (sender_ == 0) {
-      close(requests_[1]);
-      char request;
-      while (read(requests_[0], &request, 1) == 1) kill(app, SIGQUIT);
-      _exit(0);
-    }
-    close(requests_[0]);
-  }
-  ~QuitSender() {
-    close(requests_[1]);
-    waitpid(sender_, nullptr, 0);
-  }
-  void send() {
-    char request = 'q';
-    if (write(requests_[1], &request, 1) != 1) abort();
-  }
-
- private:
-  int requests_[2];
-  pid_t sender_;
-};
 
 class AnrEndToEnd : public testing::Test {
  protected:

@@ -1,0 +1,165 @@
+// Time from the platform's SIGQUIT to a complete ANR trace file, against the time the runtime
+// alone takes to write the same report. Whole-process timing: one JVM, the stand-in runtime,
+// a second process sending SIGQUIT, many ANRs, medians.
+//
+//   anr_trace_bench [--rounds N] [--level N] [--report-kib N]
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jvm.h"
+#include "quit_sender.h"
+#include "standin_runtime.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace tarvo::testing;
+
+struct Options {
+  int rounds = 60;
+  int level = 30;
+  int report_kib = 64;
+};
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i++) {
+    if (strcmp(argv[i], "--rounds") == 0) options.rounds = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--level") == 0) options.level = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--report-kib") == 0) options.report_kib = atoi(argv[++i]);
+  }
+  return options;
+}
+
+// A report shaped like the runtime's: a header, then one block per thread.
+std::string makeReport(size_t size) {
+  std::string report = "\n----- pid " + std::to_string(getpid()) + " at 2026-12-13 20:00:00 -----\nCmd line: com.brennic.app\n\n";
+  for (int thread = 1; report.size() < size; thread++) {
+    report += "\"worker-" + std::to_string(thread) + "\" prio=5 tid=" + std::to_string(thread) + " Waiting\n";
+    for (int frame = 0; frame < 12; frame++)
+      report += "  at com.brennic.app.Worker.step" + std::to_string(frame) + "(Worker.java:" + std::to_string(100 + frame) + ")\n";
+    report += "\n";
+  }
+  report.resize(size);
+  return report;
+}
+
+struct Hooks {
+  void* anr = nullptr;
+  bool wanted = false;
+};
+Hooks sHooks;
+
+// Where the runtime suspends all threads: the first capture waits here until the engine has
+// rewritten the slots, as it has on a device by the time the runtime writes. Later ones do not
+// wait: the slots stay rewritten.
+void suspendThreads(void*, int sender_pid) {
+  if (!sHooks.wanted || sender_pid != getpid()) return;
+  auto** write_slot = static_cast<void**>(dlsym(sHooks.anr, "original_write"));
+  auto** open_slot = static_cast<void**>(dlsym(sHooks.anr, "original_open"));
+  auto** connect_slot = static_cast<void**>(dlsym(sHooks.anr, "original_connect"));
+  for (int i = 0; i < 60000 && !(*write_slot && (*open_slot || *connect_slot)); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  void* engine = dlopen(TARVO_VORLAP_LIB, RTLD_NOW | RTLD_NOLOAD);
+  reinterpret_cast<int (*)()>(dlsym(engine, "vorlap_block_refresh"))();
+  reinterpret_cast<int (*)()>(dlsym(engine, "vorlap_unblock_refresh"))();
+}
+
+struct Sample {
+  double ms;
+  bool forwarded;  // went through the app's action (not straight to the Signal Catcher)
+};
+
+Sample oneAnr(anr_test::QuitSender& sender) {
+  int expected = standin_dumps_written() + 1;
+  long long sent_ns = sender.send();
+  if (!standin_wait_dumps(expected, 120000)) {
+    fprintf(stderr, "anr_trace_bench: the runtime wrote no report\n");
+    exit(1);
+  }
+  StandinDump dump = standin_last_dump();
+  return {(dump.write_end_ns - sent_ns) / 1e6, dump.sender_pid == getpid()};
+}
+
+void printRow(const char* what, std::vector<double> ms) {
+  if (ms.empty()) {
+    printf("%-44s %8s\n", what, "-");
+    return;
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1) + 0.5)]; };
+  printf("%-44s %8.3f %8.3f %8.3f %8.3f %8.3f %6zu\n", what, at(0.5), at(0.1), at(0.9), ms.front(), ms.back(),
+         ms.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse(argc, argv);
+  anr_test::QuitSender sender;
+  sigset_t runtime_signals;
+  sigemptyset(&runtime_signals);
+  for (int sig : {SIGPIPE, SIGQUIT, SIGUSR1}) sigaddset(&runtime_signals, sig);
+  pthread_sigmask(SIG_BLOCK, &runtime_signals, nullptr);
+
+  TempDir dir;
+  ScopedBuildProp props(api_level(options.level));
+  JNIEnv* env = jvm_env();
+  std::string sink = dir.file("runtime_sink.txt");
+  StandinConfig config{jvm(), TARVO_ANR_STANDIN_DIR, sink.c_str(), suspendThreads, nullptr};
+  if (standin_runtime_start(&config) < 0) return 1;
+  std::string report = makeReport(static_cast<size_t>(options.report_kib) * 1024);
+  standin_set_report(report.data(), report.size());
+
+  // The runtime alone: no capture installed, the platform's SIGQUIT goes to the Signal Catcher.
+  std::vector<double> alone;
+  for (int i = 0; i < options.rounds; i++) alone.push_back(oneAnr(sender).ms);
+
+  std::string error = jvm_load_library(TARVO_ANR_LIB);
+  if (!error.empty()) {
+    fprintf(stderr, "anr_trace_bench: %s\n", error.c_str());
+    return 1;
+  }
+  sHooks.anr = dlopen(TARVO_ANR_LIB, RTLD_NOW | RTLD_NOLOAD);
+  sHooks.wanted = true;
+  std::string trace = dir.file("anr_trace.txt");
+  jclass anr_class = env->FindClass("com/brennic/tarvo/apm/crash/anr/ApmNativeAnr");
+  jobject anr = env->NewObject(anr_class, env->GetMethodID(anr_class, "<init>", "()V"));
+  env->CallVoidMethod(anr, env->GetMethodID(anr_class, "initSignal", "(Ljava/lang/String;Ljava/lang/String;)V"),
+                      env->NewStringUTF(trace.c_str()), env->NewStringUTF(""));
+
+  std::vector<double> first;
+  std::vector<double> captured;
+  int direct = 0;
+  int wrong_files = 0;
+  while (static_cast<int>(captured.size()) < options.rounds) {
+    unlink(trace.c_str());
+    Sample sample = oneAnr(sender);
+    if (!sample.forwarded) {
+      direct++;
+      continue;
+    }
+    if (read_file(trace) != report) wrong_files++;
+    (first.empty() ? first : captured).push_back(sample.ms);
+    sHooks.wanted = false;  // the slots stay rewritten: later reports are written at once
+  }
+
+  printf("anr_trace_bench (%s, API level %d, report %zu bytes)\n", TARVO_ABI, options.level, report.size());
+  printf("%-44s %8s %8s %8s %8s %8s %6s\n", "milliseconds", "median", "p10", "p90", "min", "max", "runs");
+  printRow("runtime alone: SIGQUIT -> report written", alone);
+  printRow("with capture: SIGQUIT -> trace file complete", captured);
+  printRow("first capture (engine start, slot rewrite)", first);
+  printf("SIGQUITs taken by the Signal Catcher directly (not counted): %d\n", direct);
+  printf("captures whose trace file differed from the report: %d\n", wrong_files);
+  return wrong_files == 0 ? 0 : 1;
+}
