@@ -203,6 +203,10 @@ TEST_F(EngineTest, AsyncRefreshRunsOnTheWorker) {
   EXPECT_EQ(call_add_(1, 1), 1002);
   EXPECT_TRUE(worker_thread_exists());
   vorlap_clear();
+  // The joined thread's task entry may outlive the join briefly (qemu-user).
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (worker_thread_exists() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(worker_thread_exists());
 }
 
