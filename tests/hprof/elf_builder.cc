@@ -34,9 +34,9 @@ std::string Bytes(const std::vector<T>& items) {
   return std::string(reinterpret_cast<const char*>(items.data()), items.size() * sizeof(T));
 }
 
-std::string SymbolTable(const std::vector<SymbolSpec>& symbols, StringTable* names) {
+std::string SymbolTable(const std::vector<SymbolDef>& symbols, StringTable* names) {
   std::vector<Elf64_Sym> table(1, Elf64_Sym{});
-  for (const SymbolSpec& s : symbols) {
+  for (const SymbolDef& s : symbols) {
     Elf64_Sym sym{};
     sym.st_name = names->Add(s.name);
     sym.st_info = ELF64_ST_INFO(STB_GLOBAL, s.type);
@@ -48,18 +48,18 @@ std::string SymbolTable(const std::vector<SymbolSpec>& symbols, StringTable* nam
 }
 
 // One bucket, one bloom word; the chain runs over the hashed symbols in table order.
-std::string GnuHashTable(const ElfSpec& spec) {
-  uint32_t count = static_cast<uint32_t>(spec.dynamic.size()) + 1;
-  uint32_t first = spec.gnu_first_hashed;
+std::string GnuHashTable(const ElfLayout& layout) {
+  uint32_t count = static_cast<uint32_t>(layout.dynamic.size()) + 1;
+  uint32_t first = layout.gnu_first_hashed;
   const uint32_t shift = 6;
   uint64_t bloom = 0;
   std::vector<uint32_t> chain;
   for (uint32_t i = first; i < count; i++) {
-    uint32_t h = GnuHashOf(spec.dynamic[i - 1].name);
+    uint32_t h = GnuHashOf(layout.dynamic[i - 1].name);
     bloom |= (uint64_t{1} << (h % 64)) | (uint64_t{1} << ((h >> shift) % 64));
     chain.push_back((h & ~1u) | (i + 1 == count ? 1u : 0u));
   }
-  if (spec.gnu_bloom_empty) bloom = 0;
+  if (layout.gnu_bloom_empty) bloom = 0;
   std::vector<uint32_t> words = {1, first, 1, shift};
   words.push_back(static_cast<uint32_t>(bloom));
   words.push_back(static_cast<uint32_t>(bloom >> 32));
@@ -69,8 +69,8 @@ std::string GnuHashTable(const ElfSpec& spec) {
 }
 
 // One bucket; every symbol chained to the next.
-std::string SysvHashTable(const ElfSpec& spec) {
-  uint32_t count = static_cast<uint32_t>(spec.dynamic.size()) + 1;
+std::string SysvHashTable(const ElfLayout& layout) {
+  uint32_t count = static_cast<uint32_t>(layout.dynamic.size()) + 1;
   std::vector<uint32_t> words = {1, count, count > 1 ? 1u : 0u, 0};
   for (uint32_t i = 1; i < count; i++) words.push_back(i + 1 < count ? i + 1 : 0);
   return Bytes(words);
@@ -85,22 +85,22 @@ struct Section {
 
 }  // namespace
 
-std::string BuildElf(const ElfSpec& spec) {
+std::string BuildElf(const ElfLayout& layout) {
   std::vector<Section> sections;
   sections.push_back({".text", SHT_PROGBITS, std::string(16, '\xc3')});
-  if (!spec.dynamic.empty()) {
+  if (!layout.dynamic.empty()) {
     StringTable dynstr;
-    sections.push_back({".dynsym", SHT_DYNSYM, SymbolTable(spec.dynamic, &dynstr), sizeof(Elf64_Sym)});
+    sections.push_back({".dynsym", SHT_DYNSYM, SymbolTable(layout.dynamic, &dynstr), sizeof(Elf64_Sym)});
     sections.push_back({".dynstr", SHT_STRTAB, dynstr.data()});
-    if (spec.gnu_hash) sections.push_back({".gnu.hash", SHT_GNU_HASH, GnuHashTable(spec)});
-    if (spec.sysv_hash) sections.push_back({".hash", SHT_HASH, SysvHashTable(spec), 4});
+    if (layout.gnu_hash) sections.push_back({".gnu.hash", SHT_GNU_HASH, GnuHashTable(layout)});
+    if (layout.sysv_hash) sections.push_back({".hash", SHT_HASH, SysvHashTable(layout), 4});
   }
-  if (!spec.full.empty()) {
+  if (!layout.full.empty()) {
     StringTable strtab;
-    sections.push_back({".symtab", SHT_SYMTAB, SymbolTable(spec.full, &strtab), sizeof(Elf64_Sym)});
+    sections.push_back({".symtab", SHT_SYMTAB, SymbolTable(layout.full, &strtab), sizeof(Elf64_Sym)});
     sections.push_back({".strtab", SHT_STRTAB, strtab.data()});
   }
-  if (!spec.debug_data.empty()) sections.push_back({".gnu_debugdata", SHT_PROGBITS, spec.debug_data});
+  if (!layout.debug_data.empty()) sections.push_back({".gnu_debugdata", SHT_PROGBITS, layout.debug_data});
   StringTable shstrtab;
   std::vector<uint32_t> name_offsets;
   for (const Section& s : sections) name_offsets.push_back(shstrtab.Add(s.name));

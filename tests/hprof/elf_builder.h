@@ -11,16 +11,16 @@
 
 namespace tarvo::testing {
 
-struct SymbolSpec {
+struct SymbolDef {
   std::string name;
   uint64_t value;
   unsigned char type = STT_FUNC;
   uint16_t section = 1;  // SHN_UNDEF (0) for an undefined entry
 };
 
-struct ElfSpec {
-  std::vector<SymbolSpec> dynamic;  // .dynsym after the null entry
-  std::vector<SymbolSpec> full;     // .symtab after the null entry
+struct ElfLayout {
+  std::vector<SymbolDef> dynamic;  // .dynsym after the null entry
+  std::vector<SymbolDef> full;     // .symtab after the null entry
   bool gnu_hash = true;
   bool sysv_hash = false;
   // First .dynsym index the GNU table covers (1: all); the SysV table covers all.
@@ -29,7 +29,7 @@ struct ElfSpec {
   std::string debug_data;  // contents of .gnu_debugdata, when not empty
 };
 
-std::string BuildElf(const ElfSpec& spec);
+std::string BuildElf(const ElfLayout& layout);
 
 // The header of the section called `name` inside an image made by BuildElf, for editing.
 Elf64_Shdr* SectionHeader(std::string& image, const char* name);

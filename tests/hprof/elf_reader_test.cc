@@ -152,66 +152,66 @@ std::shared_ptr<MemoryElfWrapper> Image(std::string bytes) { return std::make_sh
 
 struct LookupCase {
   const char* label;
-  ElfSpec spec;
+  ElfLayout layout;
   const char* name;
   bool dynamic_only;
   uint64_t expected;  // 0: not found
 };
 void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.label; }
 
-std::string MiniDebugInfo(std::vector<SymbolSpec> symbols) {
-  ElfSpec embedded;
+std::string MiniDebugInfo(std::vector<SymbolDef> symbols) {
+  ElfLayout embedded;
   embedded.full = std::move(symbols);
   return XzCompress(BuildElf(embedded));
 }
 
-ElfSpec WithDebugData(std::string data) {
-  ElfSpec spec;
-  spec.dynamic = {{"exported", 0x100}};
-  spec.debug_data = std::move(data);
-  return spec;
+ElfLayout WithDebugData(std::string data) {
+  ElfLayout layout;
+  layout.dynamic = {{"exported", 0x100}};
+  layout.debug_data = std::move(data);
+  return layout;
 }
 
-ElfSpec Spec(std::vector<SymbolSpec> dynamic, std::vector<SymbolSpec> full = {}) {
-  ElfSpec spec;
-  spec.dynamic = std::move(dynamic);
-  spec.full = std::move(full);
-  return spec;
+ElfLayout Layout(std::vector<SymbolDef> dynamic, std::vector<SymbolDef> full = {}) {
+  ElfLayout layout;
+  layout.dynamic = std::move(dynamic);
+  layout.full = std::move(full);
+  return layout;
 }
 
 std::vector<LookupCase> LookupCases() {
   std::vector<LookupCase> cases;
-  auto add = [&](const char* label, ElfSpec spec, const char* name, bool dynamic_only, uint64_t expected) {
-    cases.push_back({label, std::move(spec), name, dynamic_only, expected});
+  auto add = [&](const char* label, ElfLayout layout, const char* name, bool dynamic_only, uint64_t expected) {
+    cases.push_back({label, std::move(layout), name, dynamic_only, expected});
   };
-  add("gnu_hash_finds_a_hashed_symbol", Spec({{"alpha", 0x10}, {"beta", 0x20}, {"gamma", 0x30}}), "gamma",
+  add("gnu_hash_finds_a_hashed_symbol", Layout({{"alpha", 0x10}, {"beta", 0x20}, {"gamma", 0x30}}), "gamma",
       true, 0x30);
-  ElfSpec sysv = Spec({{"alpha", 0x10}, {"beta", 0x20}});
+  ElfLayout sysv = Layout({{"alpha", 0x10}, {"beta", 0x20}});
   sysv.gnu_hash = false;
   sysv.sysv_hash = true;
   add("sysv_hash_alone_is_searched", sysv, "beta", true, 0x20);
-  ElfSpec both = Spec({{"sysv_only", 0x10}, {"in_both", 0x20}});
+  ElfLayout both = Layout({{"sysv_only", 0x10}, {"in_both", 0x20}});
   both.sysv_hash = true;
   both.gnu_first_hashed = 2;  // the GNU table leaves "sysv_only" out
   add("with_both_tables_only_gnu_is_searched", both, "sysv_only", true, 0);
   add("with_both_tables_gnu_finds_its_symbols", both, "in_both", true, 0x20);
-  ElfSpec empty_bucket = Spec({{"alpha", 0x10}});
+  ElfLayout empty_bucket = Layout({{"alpha", 0x10}});
   empty_bucket.gnu_first_hashed = 2;
   add("empty_gnu_bucket_finds_nothing", empty_bucket, "alpha", true, 0);
-  ElfSpec bloom = Spec({{"alpha", 0x10}});
+  ElfLayout bloom = Layout({{"alpha", 0x10}});
   bloom.gnu_bloom_empty = true;
   add("failing_bloom_test_finds_nothing", bloom, "alpha", true, 0);
-  add("symtab_only_symbol_found_when_searching_everything", Spec({{"alpha", 0x10}}, {{"local_fn", 0x40}}),
+  add("symtab_only_symbol_found_when_searching_everything", Layout({{"alpha", 0x10}}, {{"local_fn", 0x40}}),
       "local_fn", false, 0x40);
-  add("symtab_only_symbol_not_found_when_dynamic_only", Spec({{"alpha", 0x10}}, {{"local_fn", 0x40}}),
+  add("symtab_only_symbol_not_found_when_dynamic_only", Layout({{"alpha", 0x10}}, {{"local_fn", 0x40}}),
       "local_fn", true, 0);
-  add("dynamic_value_zero_falls_through_to_symtab", Spec({{"zero", 0}}, {{"zero", 0x50}}), "zero", false, 0x50);
-  add("symtab_object_found", Spec({}, {{"table", 0x60, STT_OBJECT}}), "table", false, 0x60);
-  add("symtab_entries_of_other_types_skipped", Spec({}, {{"tls", 0x70, STT_TLS}, {"tls", 0x78, STT_FUNC}}),
+  add("dynamic_value_zero_falls_through_to_symtab", Layout({{"zero", 0}}, {{"zero", 0x50}}), "zero", false, 0x50);
+  add("symtab_object_found", Layout({}, {{"table", 0x60, STT_OBJECT}}), "table", false, 0x60);
+  add("symtab_entries_of_other_types_skipped", Layout({}, {{"tls", 0x70, STT_TLS}, {"tls", 0x78, STT_FUNC}}),
       "tls", false, 0x78);
-  add("undefined_symtab_entry_is_no_address", Spec({}, {{"imported", 0, STT_FUNC, SHN_UNDEF}}), "imported",
+  add("undefined_symtab_entry_is_no_address", Layout({}, {{"imported", 0, STT_FUNC, SHN_UNDEF}}), "imported",
       false, 0);
-  add("first_symtab_match_wins", Spec({}, {{"twice", 0x80}, {"twice", 0x90}}), "twice", false, 0x80);
+  add("first_symtab_match_wins", Layout({}, {{"twice", 0x80}, {"twice", 0x90}}), "twice", false, 0x80);
   add("debug_data_symbol_found_at_its_embedded_value",
       WithDebugData(MiniDebugInfo({{"hidden_fn", 0x1234}, {"hidden_obj", 0x2000, STT_OBJECT}})), "hidden_obj",
       false, 0x2000);
@@ -224,7 +224,7 @@ std::vector<LookupCase> LookupCases() {
   corrupt[corrupt.size() / 2] ^= 0x55;
   add("corrupt_debug_data_finds_nothing", WithDebugData(corrupt), "hidden_fn", false, 0);
   add("debug_data_that_is_not_xz_finds_nothing", WithDebugData("not compressed at all"), "hidden_fn", false, 0);
-  add("unknown_name_finds_nothing", Spec({{"alpha", 0x10}}, {{"beta", 0x20}}), "delta", false, 0);
+  add("unknown_name_finds_nothing", Layout({{"alpha", 0x10}}, {{"beta", 0x20}}), "delta", false, 0);
   return cases;
 }
 
@@ -232,7 +232,7 @@ class ElfReaderLookup : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(ElfReaderLookup, SearchesDynamicThenFullThenDebugData) {
   const LookupCase& c = GetParam();
-  ElfReader reader(Image(BuildElf(c.spec)));
+  ElfReader reader(Image(BuildElf(c.layout)));
   ASSERT_TRUE(reader.Init());
   EXPECT_EQ(reader.LookupSymbol(c.name, kBias, c.dynamic_only), c.expected ? At(c.expected) : nullptr);
 }
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElfReaderLookup, ::testing::ValuesIn(LookupCases
                          [](const ::testing::TestParamInfo<LookupCase>& p) { return std::string(p.param.label); });
 
 TEST(ElfReaderDebugData, DecompressesTheEmbeddedFileAndRefusesATruncatedStream) {
-  std::string embedded = BuildElf(Spec({}, {{"hidden_fn", 0x1234}}));
+  std::string embedded = BuildElf(Layout({}, {{"hidden_fn", 0x1234}}));
   std::string compressed = XzCompress(embedded);
   std::string out;
   ElfReader whole(Image(BuildElf(WithDebugData(compressed))));
@@ -266,11 +266,11 @@ struct DamageCase {
 };
 void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.label; }
 
-ElfSpec Everything() {
-  ElfSpec spec = Spec({{"alpha", 0x10}, {"beta", 0x20}}, {{"local_fn", 0x40}});
-  spec.sysv_hash = true;
-  spec.debug_data = MiniDebugInfo({{"hidden_fn", 0x1234}});
-  return spec;
+ElfLayout Everything() {
+  ElfLayout layout = Layout({{"alpha", 0x10}, {"beta", 0x20}}, {{"local_fn", 0x40}});
+  layout.sysv_hash = true;
+  layout.debug_data = MiniDebugInfo({{"hidden_fn", 0x1234}});
+  return layout;
 }
 
 const DamageCase kDamageCases[] = {
@@ -338,10 +338,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElfReaderDamaged, ::testing::ValuesIn(kDamageCas
                          [](const ::testing::TestParamInfo<DamageCase>& p) { return std::string(p.param.label); });
 
 TEST(ElfReaderDamaged, CyclicSysvChainEndsTheSearch) {
-  ElfSpec spec = Spec({{"alpha", 0x10}, {"beta", 0x20}});
-  spec.gnu_hash = false;
-  spec.sysv_hash = true;
-  std::string image = BuildElf(spec);
+  ElfLayout layout = Layout({{"alpha", 0x10}, {"beta", 0x20}});
+  layout.gnu_hash = false;
+  layout.sysv_hash = true;
+  std::string image = BuildElf(layout);
   auto* words = reinterpret_cast<uint32_t*>(&image[SectionHeader(image, ".hash")->sh_offset]);
   words[2 + 1 + 2] = 1;  // chain[2] points back to 1
   ElfReader reader(Image(image));
@@ -366,7 +366,7 @@ TEST(ElfWrapper, FileImagesOfMissingOrEmptyFilesAreInvalid) {
 }
 
 TEST(ElfWrapper, MemoryImageTakesTheBufferOver) {
-  std::string buffer = BuildElf(Spec({{"alpha", 0x10}}));
+  std::string buffer = BuildElf(Layout({{"alpha", 0x10}}));
   const size_t size = buffer.size();
   MemoryElfWrapper image(buffer);
   EXPECT_TRUE(buffer.empty());
