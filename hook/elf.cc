@@ -166,7 +166,9 @@ bool read_dynamic_entry(vl_elf_image* self, const Elf64_Dyn& entry) {
 }
 
 bool read_dynamic_section(vl_elf_image* self) {
-  size_t count = self->dyn_size / sizeof(Elf64_Dyn);
+  size_t bytes = segment_limit(self, reinterpret_cast<uintptr_t>(self->dyn));
+  if (self->dyn_size < bytes) bytes = self->dyn_size;
+  size_t count = bytes / sizeof(Elf64_Dyn);
   for (size_t i = 0; i < count; i++) {
     const Elf64_Dyn& entry = self->dyn[i];
     if (entry.d_tag == DT_NULL) break;
@@ -337,7 +339,7 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind,
 
   uintptr_t slot_addr;
   if (__builtin_add_overflow(self->bias_addr, reloc.r_offset, &slot_addr) ||
-      slot_addr < self->base_addr)
+      slot_addr < self->base_addr || segment_limit(self, slot_addr) < sizeof(void*))
     return VL_RESULT_BAD_ELF;
   void** slot = reinterpret_cast<void**>(slot_addr);
   if (*slot == target.replacement) return 0;

@@ -340,15 +340,19 @@ TEST(ElfHookTest, RejectsUnsetImageMissingArgumentsAndUnknownSymbols) {
   EXPECT_EQ(previous, reinterpret_cast<void*>(0x1));
 }
 
-TEST(ElfHookTest, SlotOffsetBelowTheImageIsBadElf) {
-  SyntheticSpec spec;
-  spec.imports = {"target"};
-  spec.plt = {{1, kJumpSlot, 0}};
-  SyntheticImage synthetic(spec);
-  synthetic.as<Elf64_Rela>(SyntheticImage::kPltRel)->r_offset = static_cast<uint64_t>(-64);
-  vl_elf_image image;
-  ASSERT_EQ(init(&image, synthetic), 0);
-  EXPECT_EQ(vl_elf_hook(&image, "target", kReplacement, nullptr), VL_RESULT_BAD_ELF);
+// A slot outside the image (below its base, or past its loadable segment) is never read.
+TEST(ElfHookTest, SlotOutsideTheImageIsBadElf) {
+  for (uint64_t offset : {static_cast<uint64_t>(-64), uint64_t{SyntheticImage::kSize - 4},
+                          uint64_t{SyntheticImage::kSize + 64}}) {
+    SyntheticSpec spec;
+    spec.imports = {"target"};
+    spec.plt = {{1, kJumpSlot, 0}};
+    SyntheticImage synthetic(spec);
+    synthetic.as<Elf64_Rela>(SyntheticImage::kPltRel)->r_offset = offset;
+    vl_elf_image image;
+    ASSERT_EQ(init(&image, synthetic), 0);
+    EXPECT_EQ(vl_elf_hook(&image, "target", kReplacement, nullptr), VL_RESULT_BAD_ELF) << offset;
+  }
 }
 
 TEST(ElfHookTest, PackedStreamSlotsOfTheSymbolAreRewritten) {
