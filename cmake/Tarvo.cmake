@@ -81,6 +81,12 @@ function(tarvo_test target)
       math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
     endif()
   endif()
+  # The JVM cannot share a process with ASan (it handles SIGSEGV itself and maps its heap
+  # where the shadow memory lives): sanitizer builds keep the target but neither build nor run it.
+  if(T_JVM AND TARVO_SANITIZE)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

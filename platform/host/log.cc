@@ -37,8 +37,8 @@ extern "C" int __android_log_write(int prio, const char* tag, const char* text) 
 }
 
 extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
-  char text[kMaxLine];
-  vsnprintf(text, sizeof text, fmt ? fmt : "", ap);
+  char text[kMaxLine] = "";
+  if (fmt != nullptr) vsnprintf(text, sizeof text, fmt, ap);
   return write_line(prio, tag, text);
 }
 
