@@ -18,6 +18,7 @@
 #include <map>
 #include <new>
 
+#include "scoped.h"
 #include "arch.h"
 #include "export.h"
 #include "log.h"
@@ -29,6 +30,9 @@ extern "C" {
 VL_EXPORT_DATA int enable_log = 0;
 VL_EXPORT_DATA int vl_log_priority = ANDROID_LOG_DEBUG;
 }
+
+using vorlap::MutexLock;
+using vorlap::ReadLock;
 
 namespace {
 
@@ -150,30 +154,6 @@ std::atomic<pid_t> vl_fault_guard_owner{0};  // thread that runs the active sect
 sigjmp_buf vl_fault_jump;
 struct sigaction vl_previous_segv_action;
 bool segv_handler_installed = false;
-
-// --- RAII ------------------------------------------------------------------------------------
-
-class MutexLock {
- public:
-  explicit MutexLock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-  ~MutexLock() { pthread_mutex_unlock(mutex_); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
-};
-
-class ReadLock {
- public:
-  explicit ReadLock(pthread_rwlock_t* lock) : lock_(lock) { pthread_rwlock_rdlock(lock_); }
-  ~ReadLock() { pthread_rwlock_unlock(lock_); }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
-
- private:
-  pthread_rwlock_t* lock_;
-};
 
 // --- fault guard -----------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Process-wide cache of /proc/self/maps: parsed once, then served from memory until it is
 // invalidated. Only mappings with a path are kept, in the kernel's ascending address order.
+#include "scoped.h"
 #include "vorlap/vl_maps.h"
 
 #include <pthread.h>
@@ -12,6 +13,8 @@
 #include "export.h"
 #include "log.h"
 #include "maps.h"
+
+using vorlap::ScopedFile;
 
 namespace {
 
@@ -63,20 +66,6 @@ class CacheLock {
 
  private:
   bool taken_;
-};
-
-class ScopedFile {
- public:
-  explicit ScopedFile(FILE* file) : file_(file) {}
-  ~ScopedFile() {
-    if (file_ != nullptr) fclose(file_);
-  }
-  ScopedFile(const ScopedFile&) = delete;
-  ScopedFile& operator=(const ScopedFile&) = delete;
-  FILE* get() const { return file_; }
-
- private:
-  FILE* file_;
 };
 
 bool is_space(char c) {

@@ -1,5 +1,6 @@
 // Enumeration of the loaded libraries on every platform level, and symbol lookup in a
 // loaded library from copies of its symbol tables, without asking the system loader.
+#include "scoped.h"
 #include "vorlap/semi_dlfcn.h"
 
 #include <dlfcn.h>
@@ -29,6 +30,11 @@ extern "C" {
 VL_EXPORT_DATA bool g_semi_dlfcn_log_enabled = false;
 VL_EXPORT_DATA int g_semi_dlfcn_log_level = ANDROID_LOG_DEBUG;
 }
+
+using vorlap::MutexLock;
+using vorlap::ScopedFd;
+using vorlap::ScopedFile;
+using vorlap::ScopedMapping;
 
 namespace {
 
@@ -72,66 +78,6 @@ __attribute__((format(printf, 2, 3))) void semi_log(int priority, const char* fm
 #define SEMI_LOGD(...) semi_log(ANDROID_LOG_DEBUG, __VA_ARGS__)
 #define SEMI_LOGW(...) semi_log(ANDROID_LOG_WARN, __VA_ARGS__)
 #define SEMI_LOGE(...) semi_log(ANDROID_LOG_ERROR, __VA_ARGS__)
-
-class ScopedLock {
- public:
-  explicit ScopedLock(pthread_mutex_t* mutex) : mutex_(mutex) {
-    if (mutex_ != nullptr) pthread_mutex_lock(mutex_);
-  }
-  ~ScopedLock() {
-    if (mutex_ != nullptr) pthread_mutex_unlock(mutex_);
-  }
-  ScopedLock(const ScopedLock&) = delete;
-  ScopedLock& operator=(const ScopedLock&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
-};
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-class ScopedFile {
- public:
-  explicit ScopedFile(FILE* file) : file_(file) {}
-  ~ScopedFile() {
-    if (file_ != nullptr) fclose(file_);
-  }
-  ScopedFile(const ScopedFile&) = delete;
-  ScopedFile& operator=(const ScopedFile&) = delete;
-  FILE* get() const { return file_; }
-
- private:
-  FILE* file_;
-};
-
-// A short-lived read-only view of a file range.
-class ScopedMapping {
- public:
-  ScopedMapping(void* addr, size_t length) : addr_(addr), length_(length) {}
-  ~ScopedMapping() {
-    if (addr_ != MAP_FAILED) munmap(addr_, length_);
-  }
-  ScopedMapping(const ScopedMapping&) = delete;
-  ScopedMapping& operator=(const ScopedMapping&) = delete;
-  bool ok() const { return addr_ != MAP_FAILED; }
-  const char* bytes() const { return static_cast<const char*>(addr_); }
-
- private:
-  void* addr_;
-  size_t length_;
-};
 
 int api_level() {
   char value[PROP_VALUE_MAX] = {};
@@ -205,7 +151,7 @@ bool copied_record_for_image(uintptr_t start, const char* name, const Elf64_Ehdr
 // --- linker base and mutex -------------------------------------------------------------------
 
 uintptr_t linker_base() {
-  ScopedLock lock(&g_linker_base_lock);
+  MutexLock lock(&g_linker_base_lock);
   if (g_linker_base == 0) g_linker_base = static_cast<uintptr_t>(getauxval(AT_BASE));
   return g_linker_base;
 }
@@ -239,7 +185,7 @@ void find_linker_mutex() {
 }
 
 pthread_mutex_t* linker_mutex() {
-  ScopedLock lock(&g_linker_dl_mutex_lock);
+  MutexLock lock(&g_linker_dl_mutex_lock);
   if (g_linker_dl_mutex == nullptr) find_linker_mutex();
   return g_linker_dl_mutex;
 }
@@ -263,7 +209,7 @@ int semi_dl_iterate_phdr_cb(struct dl_phdr_info* info, size_t size, void* data) 
 }
 
 int iterate_loader_mode(IterateCallback callback, void* data, bool with_linker_lock) {
-  ScopedLock linker_lock(with_linker_lock ? linker_mutex() : nullptr);
+  MutexLock linker_lock(with_linker_lock ? linker_mutex() : nullptr);
   uintptr_t base = linker_base();
   if (base != 0) {
     dl_phdr_info linker = record_for_image(base, kLinkerPath);

@@ -1,5 +1,6 @@
 // Memory utilities for one pointer-sized slot: protection from the maps cache, protection
 // changes, a write that reports failure instead of faulting, and instruction-cache flushes.
+#include "scoped.h"
 #include "util.h"
 
 #include <errno.h>
@@ -25,20 +26,6 @@ namespace {
 
 constexpr size_t kSlotSize = sizeof(void*);
 std::atomic<size_t> g_page_size_override{0};
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct ExpectedFile {
   bool known;  // the caller named a file that exists: the mapping must show it
