@@ -491,17 +491,23 @@ bool install_segv_handler() {
   return true;
 }
 
-void start_engine() {
-  engine_tried.store(1);
+bool try_start_engine() {
   VL_LOGI("%s\n", vorlap::arch::kVersionFull);
-  if (vl_fault_guard_enabled.load() != 0 && !install_segv_handler()) return;
-  if (pthread_key_create(&vl_block_depth_key, nullptr) != 0) return;
+  if (vl_fault_guard_enabled.load() != 0 && !install_segv_handler()) return false;
+  if (pthread_key_create(&vl_block_depth_key, nullptr) != 0) return false;
   if (pthread_setspecific(vl_block_depth_key, nullptr) != 0) {
     pthread_key_delete(vl_block_depth_key);
-    return;
+    return false;
   }
   block_key_valid.store(true);
-  engine_ready.store(1);
+  return true;
+}
+
+// Under vl_registry_lock. The attempt is published only with its outcome, so a caller that
+// sees it made never takes a start-up still under way for a failed one.
+void start_engine() {
+  engine_ready.store(try_start_engine() ? 1 : 0);
+  engine_tried.store(1);
 }
 
 bool engine_started() {
