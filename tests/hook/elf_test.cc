@@ -12,8 +12,8 @@ namespace {
 
 using hook_testing::EngineLog;
 using hook_testing::SyntheticImage;
-using hook_testing::SyntheticSpec;
-using Hash = SyntheticSpec::Hash;
+using hook_testing::SyntheticLayout;
+using Hash = SyntheticLayout::Hash;
 
 #if defined(__aarch64__)
 constexpr uint32_t kJumpSlot = R_AARCH64_JUMP_SLOT, kGlobDat = R_AARCH64_GLOB_DAT, kAbs64 = R_AARCH64_ABS64,
@@ -73,19 +73,19 @@ TEST(ElfHeaderTest, AcceptsOnlyLittleEndian64BitImagesOfThisMachine) {
 // --- set-up ----------------------------------------------------------------------------------
 
 TEST(ElfInitTest, RejectsMissingArguments) {
-  SyntheticImage synthetic(SyntheticSpec{});
+  SyntheticImage synthetic(SyntheticLayout{});
   vl_elf_image image;
   EXPECT_EQ(vl_elf_init(&image, 0, synthetic.phdr(), 2, synthetic.path()), VL_RESULT_INVALID_ARGUMENT);
   EXPECT_EQ(vl_elf_init(&image, synthetic.bias(), synthetic.phdr(), 2, nullptr), VL_RESULT_INVALID_ARGUMENT);
 }
 
 TEST(ElfInitTest, ReadsTablesOfACompleteImage) {
-  SyntheticSpec spec;
-  spec.imports = {"imp"};
-  spec.defined = {"def"};
-  spec.plt = {{1, kJumpSlot, 0}};
-  spec.dyn = {{1, kGlobDat, 1}, {2, kAbs64, 2}};
-  SyntheticImage synthetic(spec);
+  SyntheticLayout layout;
+  layout.imports = {"imp"};
+  layout.defined = {"def"};
+  layout.plt = {{1, kJumpSlot, 0}};
+  layout.dyn = {{1, kGlobDat, 1}, {2, kAbs64, 2}};
+  SyntheticImage synthetic(layout);
   EngineLog log;
   vl_elf_image image;
   ASSERT_EQ(init(&image, synthetic), 0);
@@ -138,7 +138,7 @@ TEST(ElfInitTest, RejectsUnusableDynamicData) {
        "bucket == NULL"},
   };
   for (const auto& c : cases) {
-    SyntheticImage synthetic(SyntheticSpec{});
+    SyntheticImage synthetic(SyntheticLayout{});
     c.corrupt(synthetic);
     EngineLog log;
     vl_elf_image image;
@@ -165,9 +165,9 @@ TEST(ElfInitTest, RejectsLoadAddressThatWrapsAround) {
 TEST(ElfInitTest, RejectsPackedStreamWithoutSignature) {
   const std::vector<uint8_t> streams[] = {{'A', 'P', 'S'}, {'A', 'P', 'S', '1', 0, 0}};
   for (const auto& stream : streams) {
-    SyntheticSpec spec;
-    spec.android = stream;
-    SyntheticImage synthetic(spec);
+    SyntheticLayout layout;
+    layout.android = stream;
+    SyntheticImage synthetic(layout);
     EngineLog log;
     vl_elf_image image;
     EXPECT_EQ(init(&image, synthetic), VL_RESULT_BAD_ELF);
@@ -180,11 +180,11 @@ TEST(ElfInitTest, RejectsPackedStreamWithoutSignature) {
 class SymbolLookupTest : public ::testing::TestWithParam<Hash> {};
 
 TEST_P(SymbolLookupTest, FindsDefinedAndImportedSymbols) {
-  SyntheticSpec spec;
-  spec.imports = {"imp_one", "imp_two"};
-  spec.defined = {"alpha", "beta", "gamma", "delta"};
-  spec.hash = GetParam();
-  SyntheticImage synthetic(spec);
+  SyntheticLayout layout;
+  layout.imports = {"imp_one", "imp_two"};
+  layout.defined = {"alpha", "beta", "gamma", "delta"};
+  layout.hash = GetParam();
+  SyntheticImage synthetic(layout);
   EngineLog log;
   vl_elf_image image;
   ASSERT_EQ(init(&image, synthetic), 0);
@@ -252,10 +252,10 @@ TEST(SymbolLookupTest, CorruptedHashTablesAreNeverReadOutside) {
        [](SyntheticImage& s) { s.as<Elf64_Sym>(SyntheticImage::kSymtab)[1].st_name = 0x7fffffff; }},
   };
   for (const auto& c : cases) {
-    SyntheticSpec spec;
-    spec.defined = {"alpha", "beta", "gamma"};
-    spec.hash = c.hash;
-    SyntheticImage synthetic(spec);
+    SyntheticLayout layout;
+    layout.defined = {"alpha", "beta", "gamma"};
+    layout.hash = c.hash;
+    SyntheticImage synthetic(layout);
     c.corrupt(synthetic);
     vl_elf_image image;
     ASSERT_EQ(init(&image, synthetic), 0) << c.name;
@@ -268,11 +268,11 @@ TEST(SymbolLookupTest, CorruptedHashTablesAreNeverReadOutside) {
 // --- slot rewriting --------------------------------------------------------------------------
 
 TEST(ElfHookTest, RewritesFirstPltSlotAndEveryDataSlotOfTheSymbol) {
-  SyntheticSpec spec;
-  spec.imports = {"target", "other"};
-  spec.plt = {{2, kJumpSlot, 0}, {1, kJumpSlot, 1}, {1, kJumpSlot, 2}};
-  spec.dyn = {{1, kGlobDat, 3}, {2, kGlobDat, 4}, {1, kAbs64, 5}, {1, kRelative, 6}, {1, kJumpSlot, 7}};
-  SyntheticImage synthetic(spec);
+  SyntheticLayout layout;
+  layout.imports = {"target", "other"};
+  layout.plt = {{2, kJumpSlot, 0}, {1, kJumpSlot, 1}, {1, kJumpSlot, 2}};
+  layout.dyn = {{1, kGlobDat, 3}, {2, kGlobDat, 4}, {1, kAbs64, 5}, {1, kRelative, 6}, {1, kJumpSlot, 7}};
+  SyntheticImage synthetic(layout);
   vl_elf_image image;
   ASSERT_EQ(init(&image, synthetic), 0);
   void* previous = nullptr;
@@ -291,10 +291,10 @@ TEST(ElfHookTest, RewritesFirstPltSlotAndEveryDataSlotOfTheSymbol) {
 }
 
 TEST(ElfHookTest, SlotAlreadyHoldingTheReplacementIsLeftAlone) {
-  SyntheticSpec spec;
-  spec.imports = {"target"};
-  spec.plt = {{1, kJumpSlot, 0}};
-  SyntheticImage synthetic(spec);
+  SyntheticLayout layout;
+  layout.imports = {"target"};
+  layout.plt = {{1, kJumpSlot, 0}};
+  SyntheticImage synthetic(layout);
   vl_elf_image image;
   ASSERT_EQ(init(&image, synthetic), 0);
   void* first = nullptr;
@@ -306,13 +306,13 @@ TEST(ElfHookTest, SlotAlreadyHoldingTheReplacementIsLeftAlone) {
 }
 
 TEST(ElfHookTest, ImageWithoutPltRelTagUsesRelEntriesEverywhere) {
-  SyntheticSpec spec;
-  spec.imports = {"target"};
-  spec.rela = false;
-  spec.pltrel_tag = false;
-  spec.plt = {{1, kJumpSlot, 0}};
-  spec.dyn = {{1, kGlobDat, 1}, {1, kAbs64, 2}};
-  SyntheticImage synthetic(spec);
+  SyntheticLayout layout;
+  layout.imports = {"target"};
+  layout.rela = false;
+  layout.pltrel_tag = false;
+  layout.plt = {{1, kJumpSlot, 0}};
+  layout.dyn = {{1, kGlobDat, 1}, {1, kAbs64, 2}};
+  SyntheticImage synthetic(layout);
   vl_elf_image image;
   ASSERT_EQ(init(&image, synthetic), 0);
   EXPECT_EQ(image.uses_rela, 0);
@@ -326,10 +326,10 @@ TEST(ElfHookTest, RejectsUnsetImageMissingArgumentsAndUnknownSymbols) {
   EXPECT_EQ(vl_elf_hook(&zeroed, "target", kReplacement, nullptr), VL_RESULT_ELF_NOT_READY);
   EXPECT_TRUE(log.has('E', "vorlap", "not inited"));
 
-  SyntheticSpec spec;
-  spec.imports = {"target"};
-  spec.plt = {{1, kJumpSlot, 0}};
-  SyntheticImage synthetic(spec);
+  SyntheticLayout layout;
+  layout.imports = {"target"};
+  layout.plt = {{1, kJumpSlot, 0}};
+  SyntheticImage synthetic(layout);
   vl_elf_image image;
   ASSERT_EQ(init(&image, synthetic), 0);
   EXPECT_EQ(vl_elf_hook(&image, nullptr, kReplacement, nullptr), VL_RESULT_INVALID_ARGUMENT);
@@ -344,10 +344,10 @@ TEST(ElfHookTest, RejectsUnsetImageMissingArgumentsAndUnknownSymbols) {
 TEST(ElfHookTest, SlotOutsideTheImageIsBadElf) {
   for (uint64_t offset : {static_cast<uint64_t>(-64), uint64_t{SyntheticImage::kSize - 4},
                           uint64_t{SyntheticImage::kSize + 64}}) {
-    SyntheticSpec spec;
-    spec.imports = {"target"};
-    spec.plt = {{1, kJumpSlot, 0}};
-    SyntheticImage synthetic(spec);
+    SyntheticLayout layout;
+    layout.imports = {"target"};
+    layout.plt = {{1, kJumpSlot, 0}};
+    SyntheticImage synthetic(layout);
     synthetic.as<Elf64_Rela>(SyntheticImage::kPltRel)->r_offset = offset;
     vl_elf_image image;
     ASSERT_EQ(init(&image, synthetic), 0);
@@ -363,10 +363,10 @@ TEST(ElfHookTest, PackedStreamSlotsOfTheSymbolAreRewritten) {
   sleb(SyntheticImage::slot_offset(0) - 8);  // initial offset
   sleb(3); sleb(1 | 2); sleb(8); sleb(ELF64_R_INFO(1, kGlobDat));
   sleb(1); sleb(1 | 2); sleb(8); sleb(ELF64_R_INFO(2, kGlobDat));
-  SyntheticSpec spec;
-  spec.imports = {"target", "other"};
-  spec.android = stream;
-  SyntheticImage synthetic(spec);
+  SyntheticLayout layout;
+  layout.imports = {"target", "other"};
+  layout.android = stream;
+  SyntheticImage synthetic(layout);
   vl_elf_image image;
   ASSERT_EQ(init(&image, synthetic), 0);
   EXPECT_EQ(image.android_rel_size, stream.size() - 4);
@@ -383,11 +383,11 @@ TEST(ElfHookTest, PackedRelStreamWithGroupAddendStopsDecodingWithoutFailure) {
   sleb(SyntheticImage::slot_offset(0) - 8);
   sleb(1); sleb(1 | 2); sleb(8); sleb(ELF64_R_INFO(1, kGlobDat));  // slot 0
   sleb(1); sleb(1 | 2 | 4 | 8); sleb(8); sleb(ELF64_R_INFO(1, kGlobDat)); sleb(16);
-  SyntheticSpec spec;
-  spec.imports = {"target"};
-  spec.rela = false;
-  spec.android = stream;
-  SyntheticImage synthetic(spec);
+  SyntheticLayout layout;
+  layout.imports = {"target"};
+  layout.rela = false;
+  layout.android = stream;
+  SyntheticImage synthetic(layout);
   vl_elf_image image;
   ASSERT_EQ(init(&image, synthetic), 0);
   EngineLog log;
@@ -400,10 +400,10 @@ TEST(ElfHookTest, PackedRelStreamWithGroupAddendStopsDecodingWithoutFailure) {
 // The maps cache is read once; an image mapped after that has no protection to query.
 TEST(ElfHookTest, SlotInMappingUnknownToTheMapsCacheFaults) {
   vl_maps_update();
-  SyntheticSpec spec;
-  spec.imports = {"target"};
-  spec.plt = {{1, kJumpSlot, 0}};
-  SyntheticImage synthetic(spec);
+  SyntheticLayout layout;
+  layout.imports = {"target"};
+  layout.plt = {{1, kJumpSlot, 0}};
+  SyntheticImage synthetic(layout);
   vl_elf_image image;
   ASSERT_EQ(init(&image, synthetic), 0);
   EngineLog log;

@@ -22,7 +22,7 @@ struct Writer {
   void put(size_t offset, const T& value) { memcpy(base + offset, &value, sizeof value); }
 };
 
-void write_symbols(Writer w, const SyntheticSpec& spec) {
+void write_symbols(Writer w, const SyntheticLayout& layout) {
   size_t str = SyntheticImage::kStrtab + 1;  // offset 0 is the empty name
   size_t index = 1;
   auto add = [&](const std::string& name, bool defined) {
@@ -36,8 +36,8 @@ void write_symbols(Writer w, const SyntheticSpec& spec) {
     w.put(SyntheticImage::kSymtab + index * sizeof(Elf64_Sym), sym);
     index++;
   };
-  for (const auto& name : spec.imports) add(name, false);
-  for (const auto& name : spec.defined) add(name, true);
+  for (const auto& name : layout.imports) add(name, false);
+  for (const auto& name : layout.defined) add(name, true);
 }
 
 void write_sysv_hash(Writer w, uint32_t symbols) {
@@ -49,29 +49,29 @@ void write_sysv_hash(Writer w, uint32_t symbols) {
     w.put<uint32_t>(at + 12 + 4 * i, i >= 1 && i + 1 < symbols ? i + 1 : 0);
 }
 
-void write_gnu_hash(Writer w, const SyntheticSpec& spec) {
+void write_gnu_hash(Writer w, const SyntheticLayout& layout) {
   size_t at = SyntheticImage::kGnuHash;
-  uint32_t sym_offset = static_cast<uint32_t>(1 + spec.imports.size());
+  uint32_t sym_offset = static_cast<uint32_t>(1 + layout.imports.size());
   w.put<uint32_t>(at, 1);             // buckets
   w.put<uint32_t>(at + 4, sym_offset);
   w.put<uint32_t>(at + 8, 1);         // bloom words
   w.put<uint32_t>(at + 12, 6);        // bloom shift
   uint64_t bloom = 0;
-  for (const auto& name : spec.defined) {
+  for (const auto& name : layout.defined) {
     uint32_t h = gnu_hash_of(name);
     bloom |= uint64_t{1} << (h % 64);
     bloom |= uint64_t{1} << ((h >> 6) % 64);
   }
   w.put<uint64_t>(at + 16, bloom);
-  w.put<uint32_t>(at + 24, spec.defined.empty() ? 0 : sym_offset);
-  for (size_t i = 0; i < spec.defined.size(); i++) {
-    uint32_t h = gnu_hash_of(spec.defined[i]) & ~1u;
-    if (i + 1 == spec.defined.size()) h |= 1;
+  w.put<uint32_t>(at + 24, layout.defined.empty() ? 0 : sym_offset);
+  for (size_t i = 0; i < layout.defined.size(); i++) {
+    uint32_t h = gnu_hash_of(layout.defined[i]) & ~1u;
+    if (i + 1 == layout.defined.size()) h |= 1;
     w.put<uint32_t>(at + 28 + 4 * i, h);
   }
 }
 
-void write_relocs(Writer w, size_t at, const std::vector<SyntheticSpec::Reloc>& relocs, bool rela) {
+void write_relocs(Writer w, size_t at, const std::vector<SyntheticLayout::Reloc>& relocs, bool rela) {
   for (const auto& r : relocs) {
     uint64_t info = ELF64_R_INFO(r.symbol, r.type);
     if (rela) {
@@ -86,29 +86,29 @@ void write_relocs(Writer w, size_t at, const std::vector<SyntheticSpec::Reloc>& 
   }
 }
 
-void write_dynamic(Writer w, const SyntheticSpec& spec) {
+void write_dynamic(Writer w, const SyntheticLayout& layout) {
   std::vector<Elf64_Dyn> dyn;
   auto tag = [&](int64_t t, uint64_t v) { dyn.push_back(Elf64_Dyn{t, {v}}); };
-  using Hash = SyntheticSpec::Hash;
-  bool gnu_first = spec.hash == Hash::kGnu || spec.hash == Hash::kGnuThenSysv;
-  if (spec.hash != Hash::kSysv && gnu_first) tag(DT_GNU_HASH, SyntheticImage::kGnuHash);
-  if (spec.hash != Hash::kGnu) tag(DT_HASH, SyntheticImage::kSysvHash);
-  if (spec.hash == Hash::kSysvThenGnu) tag(DT_GNU_HASH, SyntheticImage::kGnuHash);
+  using Hash = SyntheticLayout::Hash;
+  bool gnu_first = layout.hash == Hash::kGnu || layout.hash == Hash::kGnuThenSysv;
+  if (layout.hash != Hash::kSysv && gnu_first) tag(DT_GNU_HASH, SyntheticImage::kGnuHash);
+  if (layout.hash != Hash::kGnu) tag(DT_HASH, SyntheticImage::kSysvHash);
+  if (layout.hash == Hash::kSysvThenGnu) tag(DT_GNU_HASH, SyntheticImage::kGnuHash);
   tag(DT_STRTAB, SyntheticImage::kStrtab);
   tag(DT_SYMTAB, SyntheticImage::kSymtab);
-  size_t entry = spec.rela ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel);
-  if (!spec.plt.empty()) {
+  size_t entry = layout.rela ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel);
+  if (!layout.plt.empty()) {
     tag(DT_JMPREL, SyntheticImage::kPltRel);
-    tag(DT_PLTRELSZ, spec.plt.size() * entry);
+    tag(DT_PLTRELSZ, layout.plt.size() * entry);
   }
-  if (spec.pltrel_tag) tag(DT_PLTREL, spec.rela ? DT_RELA : DT_REL);
-  if (!spec.dyn.empty()) {
-    tag(spec.rela ? DT_RELA : DT_REL, SyntheticImage::kDynRel);
-    tag(spec.rela ? DT_RELASZ : DT_RELSZ, spec.dyn.size() * entry);
+  if (layout.pltrel_tag) tag(DT_PLTREL, layout.rela ? DT_RELA : DT_REL);
+  if (!layout.dyn.empty()) {
+    tag(layout.rela ? DT_RELA : DT_REL, SyntheticImage::kDynRel);
+    tag(layout.rela ? DT_RELASZ : DT_RELSZ, layout.dyn.size() * entry);
   }
-  if (!spec.android.empty()) {
-    tag(spec.rela ? 0x60000011 : 0x6000000F, SyntheticImage::kAndroid);
-    tag(spec.rela ? 0x60000012 : 0x60000010, spec.android.size());
+  if (!layout.android.empty()) {
+    tag(layout.rela ? 0x60000011 : 0x6000000F, SyntheticImage::kAndroid);
+    tag(layout.rela ? 0x60000012 : 0x60000010, layout.android.size());
   }
   tag(DT_NULL, 0);
   for (size_t i = 0; i < dyn.size(); i++) w.put(SyntheticImage::kDynamic + i * sizeof(Elf64_Dyn), dyn[i]);
@@ -149,7 +149,7 @@ void write_headers(Writer w) {
 
 }  // namespace
 
-SyntheticImage::SyntheticImage(const SyntheticSpec& spec) {
+SyntheticImage::SyntheticImage(const SyntheticLayout& layout) {
   path_ = dir_.file("libsynthetic.so");
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   mapped_ = kSize + page;
@@ -165,15 +165,15 @@ SyntheticImage::SyntheticImage(const SyntheticSpec& spec) {
 
   Writer w{base_};
   write_headers(w);
-  write_symbols(w, spec);
-  uint32_t symbols = static_cast<uint32_t>(1 + spec.imports.size() + spec.defined.size());
+  write_symbols(w, layout);
+  uint32_t symbols = static_cast<uint32_t>(1 + layout.imports.size() + layout.defined.size());
   write_sysv_hash(w, symbols);
-  write_gnu_hash(w, spec);
-  write_relocs(w, kPltRel, spec.plt, spec.rela);
-  write_relocs(w, kDynRel, spec.dyn, spec.rela);
-  if (!spec.android.empty()) memcpy(base_ + kAndroid, spec.android.data(), spec.android.size());
+  write_gnu_hash(w, layout);
+  write_relocs(w, kPltRel, layout.plt, layout.rela);
+  write_relocs(w, kDynRel, layout.dyn, layout.rela);
+  if (!layout.android.empty()) memcpy(base_ + kAndroid, layout.android.data(), layout.android.size());
   for (size_t i = 0; i < 64; i++) *slot(i) = initial(i);
-  write_dynamic(w, spec);
+  write_dynamic(w, layout);
 }
 
 SyntheticImage::~SyntheticImage() {

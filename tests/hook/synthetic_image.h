@@ -14,7 +14,7 @@
 
 namespace hook_testing {
 
-struct SyntheticSpec {
+struct SyntheticLayout {
   enum class Hash { kGnu, kSysv, kGnuThenSysv, kSysvThenGnu };
   struct Reloc {
     uint32_t symbol;
@@ -38,7 +38,7 @@ class SyntheticImage {
                           kGnuHash = 3584, kPltRel = 4096, kDynRel = 4608, kAndroid = 5632, kSlots = 6144,
                           kSize = 8192;
 
-  explicit SyntheticImage(const SyntheticSpec& spec);
+  explicit SyntheticImage(const SyntheticLayout& layout);
   ~SyntheticImage();
   SyntheticImage(const SyntheticImage&) = delete;
   SyntheticImage& operator=(const SyntheticImage&) = delete;
