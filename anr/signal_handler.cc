@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "arch.h"
 #include "jni_invocation.h"
 #include "trace_hook.h"
@@ -39,15 +41,17 @@ struct PointerArray {
   size_t size = 0;
   size_t capacity = 0;
 
-  void append(T* item) {
+  // False, with the array unchanged, when it cannot grow: the host app is never aborted.
+  bool append(T* item) {
     if (size == capacity) {
       size_t grown = capacity == 0 ? 4 : capacity * 2;
       auto** bigger = static_cast<T**>(realloc(items, grown * sizeof(T*)));
-      if (bigger == nullptr) abort();
+      if (bigger == nullptr) return false;
       items = bigger;
       capacity = grown;
     }
     items[size++] = item;
+    return true;
   }
   void remove(T* item) {
     size_t kept = 0;
@@ -131,8 +135,9 @@ void restoreAltStackLocked() {
   if (ownBlock && !pthread_equal(pthread_self(), sAltStackThread)) {
     // Another thread cannot take the stack off the installing thread, which may still run
     // a signal action on it: the block stays allocated for the life of the process.
-    if (sRetiredAltStacks == nullptr) sRetiredAltStacks = new PointerArray<void>;
-    sRetiredAltStacks->append(sOwnAltStack.ss_sp);
+    // Only bookkeeping: a block that cannot be listed is kept all the same.
+    if (sRetiredAltStacks == nullptr) sRetiredAltStacks = new (std::nothrow) PointerArray<void>;
+    if (sRetiredAltStacks != nullptr) sRetiredAltStacks->append(sOwnAltStack.ss_sp);
     forgetOwnAltStack(false);
     return;
   }
@@ -234,10 +239,13 @@ int32_t wordAt(const siginfo_t* info, size_t offset) {
 
 SignalHandler::SignalHandler() {
   RegistryGuard guard;
-  if (sHandlers == nullptr) sHandlers = new PointerArray<SignalHandler>;
+  if (sHandlers == nullptr) sHandlers = new (std::nothrow) PointerArray<SignalHandler>;
+  if (sHandlers == nullptr || !sHandlers->append(this)) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "Out of memory: SIGQUIT is not intercepted");
+    return;
+  }
   if (!sAltStackInstalled) installAltStackLocked();
   installHandlersLocked();
-  sHandlers->append(this);
 }
 
 SignalHandler::~SignalHandler() {
