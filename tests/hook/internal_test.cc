@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "packed_relocs.h"
+#include "synthetic_image.h"
 #include "util.h"
 #include "vorlap/vl_maps.h"
 #include "vorlap/vl_util.h"
@@ -62,15 +63,7 @@ TEST(PageSizeTest, ProtectionChangeUsesTheConfiguredPageSize) {
 
 // --- packed relocations ----------------------------------------------------------------------
 
-void sleb(std::vector<uint8_t>* out, int64_t value) {
-  bool more = true;
-  while (more) {
-    uint8_t byte = value & 0x7f;
-    value >>= 7;
-    more = !((value == 0 && (byte & 0x40) == 0) || (value == -1 && (byte & 0x40) != 0));
-    out->push_back(more ? (byte | 0x80) : byte);
-  }
-}
+void sleb(std::vector<uint8_t>* out, int64_t value) { hook_testing::append_sleb(out, value); }
 
 std::vector<Relocation> decode(const std::vector<uint8_t>& stream, bool rela, bool* rejected = nullptr) {
   PackedRelocDecoder decoder(stream.data(), stream.size(), rela);

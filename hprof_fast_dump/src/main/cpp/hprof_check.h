@@ -9,6 +9,13 @@ namespace tarvo::leak_monitor {
 void ReportCheckFailure(const char* tag, const char* file, int line, const char* operation,
                         const char* expression);
 
+using SymbolLookup = void* (*)(void* handle, const char* symbol);
+
+template <typename T>
+void ResolveInto(SymbolLookup lookup, void* handle, const char* symbol, T* field) {
+  *field = reinterpret_cast<T>(lookup(handle, symbol));
+}
+
 }  // namespace tarvo::leak_monitor
 
 // True when `expr` holds; otherwise writes the CHECK line for it and gives false, so that the
@@ -17,3 +24,8 @@ void ReportCheckFailure(const char* tag, const char* file, int line, const char*
   (static_cast<bool>(expr) ||                                                              \
    (::tarvo::leak_monitor::ReportCheckFailure(tag, __FILE__, __LINE__, operation, #expr), \
     false))
+
+// Stores the address `lookup` gives for `symbol` in `field`; a null one is reported by a CHECK
+// line of "Initialize" under the field's name, and the expression gives false.
+#define HPROF_RESOLVE(lookup, handle, symbol, field) \
+  (::tarvo::leak_monitor::ResolveInto(lookup, handle, symbol, &field), HPROF_CHECK(kTag, "Initialize", field))

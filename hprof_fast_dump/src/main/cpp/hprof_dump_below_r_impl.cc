@@ -10,16 +10,9 @@ namespace {
 
 constexpr char kTag[] = "HprofDumpBelowRImpl";
 
-template <typename Fn>
-void Resolve(void* handle, const char* symbol, Fn* field) {
-  *field = reinterpret_cast<Fn>(linker::DlFcn::dlsym(handle, symbol));
-}
-
 }  // namespace
 
-// Stores the symbol's address in `field`; a null one is reported under the field's name.
-#define RESOLVE(handle, symbol, field) \
-  (Resolve(handle, symbol, &field), HPROF_CHECK(kTag, "Initialize", field))
+#define RESOLVE(handle, symbol, field) HPROF_RESOLVE(linker::DlFcn::dlsym, handle, symbol, field)
 
 HprofDumpBelowRImpl* HprofDumpBelowRImpl::GetInstance() {
   static HprofDumpBelowRImpl instance;

@@ -14,16 +14,9 @@ namespace {
 
 constexpr char kTag[] = "HprofDumpBelowVImpl";
 
-template <typename T>
-void Resolve(void* handle, const char* symbol, T* field) {
-  *field = reinterpret_cast<T>(linker::DlFcn::dlsym(handle, symbol));
-}
-
 }  // namespace
 
-// Stores the symbol's address in `field`; a null one is reported under the field's name.
-#define RESOLVE(handle, symbol, field) \
-  (Resolve(handle, symbol, &field), HPROF_CHECK(kTag, "Initialize", field))
+#define RESOLVE(handle, symbol, field) HPROF_RESOLVE(linker::DlFcn::dlsym, handle, symbol, field)
 
 HprofDumpBelowVImpl* HprofDumpBelowVImpl::GetInstance() {
   static HprofDumpBelowVImpl instance;

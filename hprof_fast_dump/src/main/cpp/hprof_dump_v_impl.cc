@@ -13,16 +13,9 @@ namespace {
 
 constexpr char kTag[] = "HprofDumpVImpl";
 
-template <typename T>
-void Resolve(void* handle, const char* symbol, T* field) {
-  *field = reinterpret_cast<T>(linker::DlFcn::dlsym_elf(handle, symbol));
-}
-
 }  // namespace
 
-// Stores the symbol's address in `field`; a null one is reported under the field's name.
-#define RESOLVE(handle, symbol, field) \
-  (Resolve(handle, symbol, &field), HPROF_CHECK(kTag, "Initialize", field))
+#define RESOLVE(handle, symbol, field) HPROF_RESOLVE(linker::DlFcn::dlsym_elf, handle, symbol, field)
 
 ScopedSuspendAll::ScopedSuspendAll(const char* cause, bool long_suspend) {
   memset(storage_, 0, sizeof storage_);
