@@ -119,14 +119,18 @@ void add_line(const char* line, size_t* filled) {
   ++*filled;
 }
 
+void parse_lines(FILE* maps) {
+  char line[kLineBuffer] = {};
+  size_t filled = 0;
+  while (fgets(line, sizeof line, maps) != nullptr) add_line(line, &filled);
+  g_cache.count = filled;
+}
+
 void parse_maps() {
   ScopedFile maps(fopen("/proc/self/maps", "re"));
   if (maps.get() == nullptr)
     __android_log_assert(nullptr, vorlap::kTag, "fopen /proc/self/maps failed");
-  char line[kLineBuffer] = {};
-  size_t filled = 0;
-  while (fgets(line, sizeof line, maps.get()) != nullptr) add_line(line, &filled);
-  g_cache.count = filled;
+  parse_lines(maps.get());
 }
 
 // Parses when the cache is stale. A nested call (from an iteration callback) leaves a stale
@@ -186,6 +190,12 @@ VL_EXPORT int vl_maps_iterate(vl_maps_callback callback, void* data) {
 }
 
 namespace vorlap::maps {
+
+void parse_for_testing(FILE* maps) {
+  CacheLock lock(/*for_writing=*/true);
+  parse_lines(maps);
+  vl_maps_valid.store(1, std::memory_order_release);
+}
 
 bool mapping_at(uintptr_t addr, MappingView* view) {
   vl_maps_update();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 namespace vorlap::maps {
 
@@ -17,6 +18,10 @@ struct MappingView {
   char perms[4];
   FileIdentity file;
 };
+
+// Fills the cache from the lines of `maps` as from /proc/self/maps, and marks it current
+// until the next invalidation: lets the fuzzer and tests feed the parser text of their own.
+void parse_for_testing(FILE* maps);
 
 // The cached mapping that holds `addr` (a binary search); false when none does.
 bool mapping_at(uintptr_t addr, MappingView* view);

@@ -1,0 +1,99 @@
+// The heap dump's ELF reader reaching the ELF file inside .gnu_debugdata: the input is the
+// embedded (MiniDebugInfo) file; the target compresses it into a valid XZ stream and wraps
+// that in a library file with no other symbols, so every lookup goes through the
+// decompression to the input. The raw target (hprof_elf) covers corrupt XZ data.
+#include <elf.h>
+#include <lzma.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+
+#include "fuzz_support.h"
+#include "tarvo_dlfcn.h"
+
+namespace {
+
+constexpr size_t kMaxNames = 4;
+const char kSectionNames[] = "\0.gnu_debugdata\0.shstrtab";
+constexpr uint32_t kDebugDataName = 1;
+constexpr uint32_t kSectionNamesName = 16;
+
+tarvo::fuzz::ReplacedLibrary* g_library;
+
+uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+
+bool Compress(const uint8_t* data, size_t size, std::string* out) {
+  out->resize(lzma_stream_buffer_bound(size));
+  size_t written = 0;
+  if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC64, nullptr, data, size,
+                              reinterpret_cast<uint8_t*>(&(*out)[0]), &written, out->size()) != LZMA_OK)
+    return false;
+  out->resize(written);
+  return true;
+}
+
+Elf64_Shdr Section(uint32_t name, uint32_t type, uint64_t offset, uint64_t size) {
+  Elf64_Shdr section;
+  memset(&section, 0, sizeof section);
+  section.sh_name = name;
+  section.sh_type = type;
+  section.sh_offset = offset;
+  section.sh_size = size;
+  section.sh_addralign = 1;
+  return section;
+}
+
+// header | section names | XZ data | section headers (null, .gnu_debugdata, .shstrtab)
+std::string WrapInLibrary(const std::string& xz) {
+  uint64_t names_at = sizeof(Elf64_Ehdr);
+  uint64_t xz_at = names_at + sizeof kSectionNames;
+  uint64_t headers_at = AlignUp(xz_at + xz.size(), alignof(Elf64_Shdr));
+  std::string file(headers_at + 3 * sizeof(Elf64_Shdr), '\0');
+
+  Elf64_Ehdr header;
+  memset(&header, 0, sizeof header);
+  memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_DYN;
+  header.e_machine = EM_X86_64;
+  header.e_version = EV_CURRENT;
+  header.e_ehsize = sizeof(Elf64_Ehdr);
+  header.e_shoff = headers_at;
+  header.e_shentsize = sizeof(Elf64_Shdr);
+  header.e_shnum = 3;
+  header.e_shstrndx = 2;
+  memcpy(&file[0], &header, sizeof header);
+  memcpy(&file[names_at], kSectionNames, sizeof kSectionNames);
+  memcpy(&file[xz_at], xz.data(), xz.size());
+  Elf64_Shdr sections[3] = {Section(0, SHT_NULL, 0, 0),
+                            Section(kDebugDataName, SHT_PROGBITS, xz_at, xz.size()),
+                            Section(kSectionNamesName, SHT_STRTAB, names_at, sizeof kSectionNames)};
+  memcpy(&file[headers_at], sections, sizeof sections);
+  return file;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tarvo::fuzz::UseApiLevel(34);
+  g_library = new tarvo::fuzz::ReplacedLibrary("libtarvo_fuzz_debugdata.so");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using tarvo::linker::DlFcn;
+  std::string xz;
+  if (size == 0 || !Compress(data, size, &xz)) return -1;
+  std::string file = WrapInLibrary(xz);
+  if (!g_library->Replace(reinterpret_cast<const uint8_t*>(file.data()), file.size())) return -1;
+  void* handle = DlFcn::dlopen_elf(g_library->file_name().c_str(), 0);
+  if (handle == nullptr) __builtin_trap();  // the library stays loaded: always found
+  DlFcn::dlsym_elf(handle, "_ZN3art5hprof8DumpHeapEPKcib");
+  for (const std::string& name : tarvo::fuzz::NamesIn(data, size, kMaxNames)) DlFcn::dlsym_elf(handle, name.c_str());
+  DlFcn::dlclose_elf(handle);
+  return 0;
+}
