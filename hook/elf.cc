@@ -56,6 +56,26 @@ size_t table_capacity(const vl_elf_image* self, const void* table, size_t entry_
 
 bool index_in_table(uint64_t index, size_t capacity) { return index < capacity; }
 
+// Tables are arrays of naturally aligned records; a misaligned one is malformed (and reading
+// it through typed pointers would be undefined).
+bool is_aligned(uintptr_t addr, size_t alignment) { return addr % alignment == 0; }
+
+// Pointer-sized slots from the image's base to the end of its highest loadable segment: no
+// valid relocation table rewrites more slots than that.
+uint64_t image_slots(const vl_elf_image* self) {
+  const auto* ehdr = reinterpret_cast<const Elf64_Ehdr*>(self->ehdr);
+  uintptr_t highest_end = self->base_addr;
+  for (uint16_t i = 0; i < ehdr->e_phnum; i++) {
+    const Elf64_Phdr& ph = self->phdr[i];
+    uintptr_t start, end;
+    if (ph.p_type != PT_LOAD || __builtin_add_overflow(self->bias_addr, ph.p_vaddr, &start) ||
+        __builtin_add_overflow(start, ph.p_memsz, &end))
+      continue;
+    if (end > highest_end) highest_end = end;
+  }
+  return (highest_end - self->base_addr) / sizeof(void*);
+}
+
 // The symbol tables as far as their segments allow.
 struct SymbolView {
   const Elf64_Sym* symbols;
@@ -138,14 +158,23 @@ size_t header_bytes_of(uint64_t tag) {
   }
 }
 
-// One dynamic entry; false when a pointer lies below the image's base or its table header
-// lies outside the loadable segments.
+// Alignment of the records of the table a pointer-valued entry designates.
+size_t alignment_of(uint64_t tag) {
+  switch (tag) {
+    case DT_HASH: return alignof(uint32_t);
+    case DT_SYMTAB: case DT_RELA: case DT_REL: case DT_JMPREL: case DT_GNU_HASH: return alignof(uint64_t);
+    default: return 1;
+  }
+}
+
+// One dynamic entry; false when a pointer lies below the image's base, its table is
+// misaligned or its table header lies outside the loadable segments.
 bool read_dynamic_entry(vl_elf_image* self, const Elf64_Dyn& entry) {
   uint64_t tag = static_cast<uint64_t>(entry.d_tag);
   uintptr_t addr = 0;
   if (is_pointer_tag(tag)) {
     if (!dynamic_pointer(self, entry.d_un.d_ptr, &addr)) return false;
-    if (addr < self->base_addr) return false;
+    if (addr < self->base_addr || !is_aligned(addr, alignment_of(tag))) return false;
     if (segment_limit(self, addr) < header_bytes_of(tag)) return false;
   }
   switch (tag) {
@@ -403,7 +432,7 @@ int hook_table(vl_elf_image* self, uintptr_t table, uint32_t size, SlotKind kind
 int hook_packed_table(vl_elf_image* self, const HookTarget& target) {
   bool rela = self->uses_rela != 0;
   const char* section = rela ? ".rela.android" : ".rel.android";
-  PackedRelocDecoder decoder(self->android_rel, self->android_rel_size, rela);
+  PackedRelocDecoder decoder(self->android_rel, self->android_rel_size, rela, image_slots(self));
   Relocation reloc;
   while (decoder.next(&reloc)) {
     int result = vl_elf_patch_slot(self, section, SlotKind::kData, target, reloc);
@@ -452,7 +481,9 @@ VL_EXPORT int vl_elf_init(vl_elf_image* self, uintptr_t bias_addr, const Elf64_P
     return VL_RESULT_BAD_ELF;
   }
   uintptr_t dyn_addr;
-  if (__builtin_add_overflow(bias_addr, dynamic->p_vaddr, &dyn_addr)) return VL_RESULT_BAD_ELF;
+  if (__builtin_add_overflow(bias_addr, dynamic->p_vaddr, &dyn_addr) ||
+      !is_aligned(dyn_addr, alignof(Elf64_Dyn)))
+    return VL_RESULT_BAD_ELF;
   self->dyn = reinterpret_cast<const Elf64_Dyn*>(dyn_addr);
   self->dyn_size = low32(dynamic->p_memsz);
 

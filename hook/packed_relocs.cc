@@ -15,7 +15,9 @@ VL_EXPORT_DATA extern const uint64_t RELOCATION_GROUP_HAS_ADDEND_FLAG = 8;
 
 namespace vorlap::elf {
 
-PackedRelocDecoder::PackedRelocDecoder(const uint8_t* stream, size_t size, bool uses_rela) {
+PackedRelocDecoder::PackedRelocDecoder(const uint8_t* stream, size_t size, bool uses_rela,
+                                       uint64_t max_relocations)
+    : max_relocations_(max_relocations) {
   memset(&state_, 0, sizeof state_);
   state_.cursor = stream;
   state_.end = stream + size;
@@ -40,7 +42,12 @@ bool PackedRelocDecoder::read_number(uint64_t* value) {
 
 bool PackedRelocDecoder::start() {
   started_ = true;
-  return read_number(&state_.relocation_count) && read_number(&state_.current.r_offset);
+  if (!read_number(&state_.relocation_count)) return false;
+  if (state_.relocation_count > max_relocations_) {
+    state_.relocation_count = 0;  // malformed: nothing is decoded, now or later
+    return false;
+  }
+  return read_number(&state_.current.r_offset);
 }
 
 bool PackedRelocDecoder::start_group() {

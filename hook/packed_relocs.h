@@ -29,7 +29,10 @@ struct vl_packed_reloc_state {
 
 class PackedRelocDecoder {
  public:
-  PackedRelocDecoder(const uint8_t* stream, size_t size, bool uses_rela);
+  // `max_relocations`: what the image can hold (one slot each); a stream that declares more
+  // is malformed and yields nothing. Groups repeat offsets and infos without reading bytes,
+  // so without that bound a few bytes could claim 2^64 relocations.
+  PackedRelocDecoder(const uint8_t* stream, size_t size, bool uses_rela, uint64_t max_relocations);
   // The next relocation, or false at the end of the stream (or where it is cut short or
   // rejected: see rejected_addend()).
   bool next(Relocation* out);
@@ -43,6 +46,7 @@ class PackedRelocDecoder {
   bool has_flag(uint64_t flag) const { return (state_.group_flags & flag) != 0; }
 
   vl_packed_reloc_state state_;
+  uint64_t max_relocations_;
   bool started_ = false;
   bool rejected_addend_ = false;
 };

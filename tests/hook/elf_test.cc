@@ -154,6 +154,46 @@ TEST(ElfInitTest, RejectsUnusableDynamicData) {
   }
 }
 
+// Shifts the table that `tag` points at by `bytes`.
+void shift_table(SyntheticImage& s, int64_t tag, uint64_t bytes) {
+  for (auto* d = s.as<Elf64_Dyn>(SyntheticImage::kDynamic); d->d_tag != DT_NULL; d++)
+    if (d->d_tag == tag) d->d_un.d_ptr += bytes;
+}
+
+// Tables hold naturally aligned records; one that starts between records is malformed.
+TEST(ElfInitTest, RejectsMisalignedTables) {
+  struct Case {
+    const char* name;
+    Hash hash;
+    void (*misalign)(SyntheticImage&);
+  };
+  const Case cases[] = {
+      {"dynamic section", Hash::kGnu,
+       [](SyntheticImage& s) {
+         auto& dynamic = s.as<Elf64_Phdr>(SyntheticImage::kPhdr)[1];
+         memmove(s.at(dynamic.p_vaddr + 4), s.at(dynamic.p_vaddr), dynamic.p_memsz);
+         dynamic.p_vaddr += 4;
+       }},
+      {"symbol table", Hash::kGnu, [](SyntheticImage& s) { shift_table(s, DT_SYMTAB, 4); }},
+      {"GNU hash table", Hash::kGnu, [](SyntheticImage& s) { shift_table(s, DT_GNU_HASH, 4); }},
+      {"ELF hash table", Hash::kSysv, [](SyntheticImage& s) { shift_table(s, DT_HASH, 2); }},
+      {"PLT relocations", Hash::kGnu, [](SyntheticImage& s) { shift_table(s, DT_JMPREL, 4); }},
+      {"data relocations", Hash::kGnu, [](SyntheticImage& s) { shift_table(s, DT_RELA, 4); }},
+  };
+  for (const auto& c : cases) {
+    SyntheticLayout layout;
+    layout.imports = {"imp"};
+    layout.hash = c.hash;
+    layout.plt = {{1, kJumpSlot, 0}};
+    layout.dyn = {{1, kGlobDat, 1}};
+    SyntheticImage synthetic(layout);
+    vl_elf_image image;
+    ASSERT_EQ(init(&image, synthetic), 0) << c.name;
+    c.misalign(synthetic);
+    EXPECT_EQ(init(&image, synthetic), VL_RESULT_BAD_ELF) << c.name;
+  }
+}
+
 TEST(ElfInitTest, RejectsLoadAddressThatWrapsAround) {
   Elf64_Phdr phdr[1] = {};
   phdr[0].p_type = PT_LOAD;
@@ -374,6 +414,29 @@ TEST(ElfHookTest, PackedStreamSlotsOfTheSymbolAreRewritten) {
   const bool rewritten[] = {true, true, true, false};
   for (size_t i = 0; i < 4; i++)
     EXPECT_EQ(*synthetic.slot(i), rewritten[i] ? kReplacement : SyntheticImage::initial(i)) << i;
+}
+
+// A group sharing its offset step and info costs no stream byte per relocation; a stream
+// may not claim more relocations than the image has slots (8 KiB: 1,024), else it is
+// not walked at all (and a huge claim cannot hold the walk).
+TEST(ElfHookTest, PackedStreamClaimingMoreRelocationsThanSlotsIsNotWalked) {
+  const size_t slots = SyntheticImage::kSize / sizeof(void*);
+  for (uint64_t declared : {uint64_t{slots}, uint64_t{slots + 1}, uint64_t{1} << 62}) {
+    std::vector<uint8_t> stream = {'A', 'P', 'S', '2'};
+    auto sleb = [&](int64_t v) { hook_testing::append_sleb(&stream, v); };
+    sleb(static_cast<int64_t>(declared));
+    sleb(SyntheticImage::slot_offset(0));
+    sleb(static_cast<int64_t>(declared)); sleb(1 | 2); sleb(0); sleb(ELF64_R_INFO(1, kGlobDat));
+    SyntheticLayout layout;
+    layout.imports = {"target"};
+    layout.android = stream;
+    SyntheticImage synthetic(layout);
+    vl_maps_invalidate();  // each image is mapped after the previous case read the map
+    vl_elf_image image;
+    ASSERT_EQ(init(&image, synthetic), 0);
+    EXPECT_EQ(vl_elf_hook(&image, "target", kReplacement, nullptr), 0) << declared;
+    EXPECT_EQ(*synthetic.slot(0), declared <= slots ? kReplacement : SyntheticImage::initial(0)) << declared;
+  }
 }
 
 TEST(ElfHookTest, PackedRelStreamWithGroupAddendStopsDecodingWithoutFailure) {

@@ -65,8 +65,9 @@ TEST(PageSizeTest, ProtectionChangeUsesTheConfiguredPageSize) {
 
 void sleb(std::vector<uint8_t>* out, int64_t value) { hook_testing::append_sleb(out, value); }
 
-std::vector<Relocation> decode(const std::vector<uint8_t>& stream, bool rela, bool* rejected = nullptr) {
-  PackedRelocDecoder decoder(stream.data(), stream.size(), rela);
+std::vector<Relocation> decode(const std::vector<uint8_t>& stream, bool rela, bool* rejected = nullptr,
+                               uint64_t max_relocations = UINT64_MAX) {
+  PackedRelocDecoder decoder(stream.data(), stream.size(), rela, max_relocations);
   std::vector<Relocation> out;
   Relocation r;
   while (decoder.next(&r)) out.push_back(r);
@@ -141,6 +142,26 @@ TEST(PackedRelocTest, TruncatedStreamsEndDecodingQuietly) {
   // A number whose last byte is missing.
   std::vector<uint8_t> open_number = {0x83};
   EXPECT_EQ(decode(open_number, true).size(), 0u);
+}
+
+// A group that shares its offset step and info reads no byte per relocation: only the
+// image's room bounds what a few bytes may claim.
+TEST(PackedRelocTest, StreamDeclaringMoreRelocationsThanTheBoundYieldsNone) {
+  for (uint64_t declared : {uint64_t{16}, uint64_t{17}, uint64_t{1} << 62}) {
+    std::vector<uint8_t> stream;
+    sleb(&stream, static_cast<int64_t>(declared));
+    sleb(&stream, 0x1000);
+    sleb(&stream, static_cast<int64_t>(declared));
+    sleb(&stream, 1 | 2);
+    sleb(&stream, 8);
+    sleb(&stream, ELF64_R_INFO(1, 1025));
+    PackedRelocDecoder decoder(stream.data(), stream.size(), true, 16);
+    Relocation r;
+    size_t decoded = 0;
+    while (decoder.next(&r) && decoded <= 16) decoded++;
+    EXPECT_EQ(decoded, declared <= 16 ? declared : 0u) << declared;
+    EXPECT_FALSE(decoder.next(&r)) << declared;  // and stays at its end
+  }
 }
 
 TEST(PackedRelocTest, SignExtendsNegativeNumbers) {
