@@ -357,6 +357,13 @@ int replace_failed(const HookTarget& target, const char* section, int result) {
   return result;
 }
 
+// A data slot (ABS64) may sit unaligned inside a packed structure; it is read bytewise.
+void* slot_value(uintptr_t slot_addr) {
+  void* value;
+  memcpy(&value, reinterpret_cast<const void*>(slot_addr), sizeof value);
+  return value;
+}
+
 int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind,
                       const HookTarget& target, const Relocation& reloc, bool* found = nullptr) {
   if (found != nullptr) *found = false;
@@ -371,7 +378,7 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind,
       slot_addr < self->base_addr || segment_limit(self, slot_addr) < sizeof(void*))
     return VL_RESULT_BAD_ELF;
   void** slot = reinterpret_cast<void**>(slot_addr);
-  if (*slot == target.replacement) return 0;
+  if (slot_value(slot_addr) == target.replacement) return 0;
 
   unsigned int old_prot = 0;
   int result = vl_util_get_addr_protect(slot_addr, self->pathname, &old_prot);
@@ -384,7 +391,7 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind,
     VL_LOGE("set addr prot failed. ret: %d", result);
     return replace_failed(target, section, result);
   }
-  void* previous = *slot;
+  void* previous = slot_value(slot_addr);
   if (target.previous_out != nullptr) *target.previous_out = previous;
   if (vl_util_write_memory_safely(slot, &target.replacement, sizeof(void*)) != sizeof(void*)) {
     VL_LOGE("Fail to write new address into GOT/Data item, dest_address: %p", slot);

@@ -330,6 +330,28 @@ TEST(ElfHookTest, RewritesFirstPltSlotAndEveryDataSlotOfTheSymbol) {
   EXPECT_TRUE(log.has('I', "vorlap", ok)) << log.text();
 }
 
+// An absolute data relocation may point into a packed structure: its slot is read and
+// written whole at any alignment (the sanitizer flavour catches a typed unaligned read).
+TEST(ElfHookTest, UnalignedDataSlotIsRewritten) {
+  SyntheticLayout layout;
+  layout.imports = {"target"};
+  layout.dyn = {{1, kAbs64, 0}};
+  SyntheticImage synthetic(layout);
+  uint64_t unaligned = SyntheticImage::slot_offset(1) + 3;
+  synthetic.as<Elf64_Rela>(SyntheticImage::kDynRel)->r_offset = unaligned;
+  void* before = reinterpret_cast<void*>(0x1122334455667788);
+  memcpy(synthetic.at(unaligned), &before, sizeof before);
+  vl_elf_image image;
+  ASSERT_EQ(init(&image, synthetic), 0);
+  void* previous = nullptr;
+  ASSERT_EQ(vl_elf_hook(&image, "target", kReplacement, &previous), 0);
+  void* after;
+  memcpy(&after, synthetic.at(unaligned), sizeof after);
+  EXPECT_EQ(after, kReplacement);
+  EXPECT_EQ(previous, before);
+  EXPECT_EQ(*synthetic.slot(0), SyntheticImage::initial(0));
+}
+
 TEST(ElfHookTest, SlotAlreadyHoldingTheReplacementIsLeftAlone) {
   SyntheticLayout layout;
   layout.imports = {"target"};
