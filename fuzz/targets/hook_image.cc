@@ -10,8 +10,14 @@
 // in the region). What the loader refuses to map is skipped here too: program headers that
 // do not fit the file or lie outside the loaded segments, segments whose file bytes lie
 // outside the file, whose offsets and addresses disagree within a page, that overlap, or
-// (bound of this harness) that span more than the region. The first loadable segment must
-// start at file offset 0, so that the ELF header is where the engine reads it.
+// (bound of this harness) that span more than the region.
+//
+// The engine trusts two things the loader hands it: the program headers (dl_iterate_phdr's
+// table, which the loader finds through PT_PHDR) and the ELF header at the start of the
+// first loadable segment. It reads them without bounds and relies on its guarded sections
+// if they are wrong (a deliberate limit: this harness runs without those sections). So the
+// first loadable segment must start at file offset 0, and the program headers found in
+// memory must be the file's own.
 #include <elf.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -162,12 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!LoadedPhdrAddress(layout, &phdr_vaddr)) return -1;
   uintptr_t bias = reinterpret_cast<uintptr_t>(g_region.start) - layout.min_vaddr;
   if (!MapSegments(data, layout, bias)) return -1;
+  const auto* phdr = reinterpret_cast<const Elf64_Phdr*>(bias + phdr_vaddr);
+  if (memcmp(phdr, layout.phdr, uint64_t{layout.header->e_phnum} * sizeof(Elf64_Phdr)) != 0) return -1;
 
   // The engine's own order: header check of the enumerated library, set-up, then each request.
   uintptr_t base = bias + layout.loads[0]->p_vaddr;
   if (vl_elf_check_elfheader(base) != 0) return 0;
   vl_elf_image image;
-  const auto* phdr = reinterpret_cast<const Elf64_Phdr*>(bias + phdr_vaddr);
   if (vl_elf_init(&image, bias, phdr, layout.header->e_phnum, kPath) != 0) return 0;
   for (const std::string& name : tarvo::fuzz::NamesIn(data, size, kMaxNames)) {
     uint32_t index;

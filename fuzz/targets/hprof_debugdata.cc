@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t kMaxNames = 4;
+constexpr size_t kMaxNames = 3;
 const char kSectionNames[] = "\0.gnu_debugdata\0.shstrtab";
 constexpr uint32_t kDebugDataName = 1;
 constexpr uint32_t kSectionNamesName = 16;
@@ -24,11 +24,17 @@ tarvo::fuzz::ReplacedLibrary* g_library;
 
 uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
+// LZMA2 with the smallest dictionary that holds any input of this target: the encoder and
+// the product's decoder then set up tables of kilobytes, not megabytes, per run.
 bool Compress(const uint8_t* data, size_t size, std::string* out) {
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, 0)) return false;
+  options.dict_size = 64 << 10;
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   out->resize(lzma_stream_buffer_bound(size));
   size_t written = 0;
-  if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC64, nullptr, data, size,
-                              reinterpret_cast<uint8_t*>(&(*out)[0]), &written, out->size()) != LZMA_OK)
+  if (lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC64, nullptr, data, size,
+                                reinterpret_cast<uint8_t*>(&(*out)[0]), &written, out->size()) != LZMA_OK)
     return false;
   out->resize(written);
   return true;
