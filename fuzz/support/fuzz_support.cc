@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -22,10 +23,30 @@ bool IsNameByte(uint8_t c) {
   abort();
 }
 
+// Folders this process made, removed with what they hold when it exits normally (the end
+// of a campaign or of one fork-mode job).
+std::vector<std::string>& OwnDirectories() {
+  static auto* directories = new std::vector<std::string>;
+  return *directories;
+}
+
+void RemoveOwnDirectories() {
+  for (const std::string& directory : OwnDirectories()) {
+    if (DIR* dir = opendir(directory.c_str())) {
+      while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') unlink((directory + "/" + entry->d_name).c_str());
+      closedir(dir);
+    }
+    rmdir(directory.c_str());
+  }
+}
+
 std::string MakeTempDirectory() {
   const char* base = getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tarvo-fuzz-XXXXXX";
   if (mkdtemp(&pattern[0]) == nullptr) Fail("mkdtemp", pattern);
+  if (OwnDirectories().empty()) atexit(RemoveOwnDirectories);
+  OwnDirectories().push_back(pattern);
   return pattern;
 }
 
@@ -64,6 +85,17 @@ std::vector<std::string> NamesIn(const uint8_t* data, size_t size, size_t limit)
     start = i + 1;
   }
   return names;
+}
+
+void RunWithAbsoluteProgramPath(char** argv) {
+  if (argv[0] != nullptr && argv[0][0] == '/') return;
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) Fail("readlink", "/proc/self/exe");
+  path[length] = '\0';
+  argv[0] = path;
+  execv(path, argv);
+  Fail("execv", path);
 }
 
 void UseApiLevel(int level) {

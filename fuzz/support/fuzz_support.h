@@ -14,6 +14,11 @@ namespace tarvo::fuzz {
 // found in the input, so that lookups ask for names the input itself defines.
 std::vector<std::string> NamesIn(const uint8_t* data, size_t size, size_t limit);
 
+// The loader-free enumeration picks its mode by whether dladdr names its own code with an
+// absolute path, as it does for every library the platform loads; glibc names the main
+// program by argv[0]. Re-executes the program with its absolute path as argv[0] when needed.
+void RunWithAbsoluteProgramPath(char** argv);
+
 // Makes the product read "ro.build.version.sdk" as `level` (through the host platform
 // layer's property file). Call before the product's first read.
 void UseApiLevel(int level);

@@ -17,7 +17,8 @@ tarvo::fuzz::ReplacedLibrary* g_library;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+  tarvo::fuzz::RunWithAbsoluteProgramPath(*argv);
   tarvo::fuzz::UseApiLevel(30);  // the loader's enumeration, as on current devices
   g_library = new tarvo::fuzz::ReplacedLibrary("libtarvo_fuzz_semi.so");
   return 0;
