@@ -198,6 +198,7 @@ void fault_outside_any_section() {
 }
 
 TEST(StartUpTest, ThousandsOfClearRefreshCyclesLeaveTheAppCrashHandlerReachable) {
+  tarvo::testing::ScopedBuildProp props(tarvo::testing::api_level(30));
   int status = run_in_child([] {
     if (!install_app_crash_handler(SIGSEGV)) return 2;
     for (int i = 0; i < 2000; i++) {
