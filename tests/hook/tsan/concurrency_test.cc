@@ -78,12 +78,15 @@ TEST_P(ConcurrencyTest, RefreshesWhileLibrariesComeAndGoAndRequestsArrive) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  // Guarded sections on another thread while passes run theirs.
+  // Guarded sections on another thread while passes run theirs, in a library no pass hooks
+  // (two writers of one slot would race on its page protection).
+  void* by_handle = dlopen(fixture("libvlfx_ld_both_now.so").c_str(), RTLD_NOW);
+  ASSERT_NE(by_handle, nullptr) << dlerror();
   threads.emplace_back([&] {
     while (!stop) {
-      void* handle = vorlap_elf_open("libmyvlfx_ld_gnu_now.so");
+      void* handle = vorlap_elf_open("libvlfx_ld_both_now.so");
       EXPECT_NE(handle, nullptr);
-      EXPECT_EQ(vorlap_got_hook_symbol(handle, "vlfx_add", reinterpret_cast<void*>(replacement_add), nullptr), 0);
+      EXPECT_EQ(vorlap_got_hook_symbol(handle, "vlfx_mul", reinterpret_cast<void*>(replacement_mul), nullptr), 0);
       vorlap_elf_close(handle);
     }
   });
@@ -112,6 +115,7 @@ TEST_P(ConcurrencyTest, RefreshesWhileLibrariesComeAndGoAndRequestsArrive) {
     auto call_add = reinterpret_cast<binary_fn>(dlsym(library, "vlfx_call_add"));
     EXPECT_EQ(call_add(1, 1), 1002);
   }
+  EXPECT_EQ(reinterpret_cast<binary_fn>(dlsym(by_handle, "vlfx_call_mul"))(2, 2), 2004);
   unlink(prop.c_str());
 }
 
