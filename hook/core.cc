@@ -4,10 +4,10 @@
 // parsing and slot writing.
 //
 // Lock order: vl_registry_lock, vl_pass_lock, vl_block_gate, then the maps cache lock.
+#include <errno.h>
 #include <link.h>
 #include <pthread.h>
 #include <regex.h>
-#include <errno.h>
 #include <setjmp.h>
 #include <stdlib.h>
 #include <string.h>

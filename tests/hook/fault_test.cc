@@ -263,20 +263,71 @@ TEST(SignalChainTest, ClearLeavesAnActionInstalledAfterTheEngines) {
 }
 
 // The app's handler, then the engine's, then a chaining reporter: after a clear and a new
-// start-up a crash still passes through the reporter to the app's handler, once.
+// start-up a fault in a guarded section still ends in the section (through the reporter),
+// and a crash still passes through the reporter to the app's handler, once.
 TEST(SignalChainTest, CrashPassesThroughALaterChainingHandlerAfterClearAndStartUp) {
+  tarvo::testing::ScopedBuildProp props(tarvo::testing::api_level(30));
   int status = run_in_child([] {
+    load_fixture(kBroken);
     if (!install_app_crash_handler(SIGSEGV)) return 2;
     if (vorlap_refresh(0) != 0) return 10;
     if (!install_chaining_handler()) return 2;
     vorlap_clear();
     if (vorlap_refresh(0) != 0) return 11;
     if (!current_action_is(SIGSEGV, chaining_handler)) return 12;
-    g_mishaps = 1;  // until the reporter has seen the crash
+
+    HiddenDynamic hidden(kBroken);
+    void* handle = vorlap_elf_open(kBroken);
+    g_mishaps = 1;  // until the reporter has seen the fault
+    if (vorlap_got_hook_symbol(handle, "vlfx_add", reinterpret_cast<void*>(replacement_add), nullptr) !=
+        VL_RESULT_FAULT)
+      return 13;
+    if (g_mishaps != 0) return 14;
+
+    g_mishaps = 1;
     fault_outside_any_section();
-    return 13;
+    return 15;
   });
   EXPECT_EQ(status, kReachedApp);
+}
+
+// Faults of either guarded signal outside any section: the engine's action hands them back.
+struct OutsideFaultCase {
+  const char* name;
+  int signo;
+  void (*raise_fault)(const tarvo::testing::TempDir& dir);
+};
+
+// Reads a page of a file that was truncated after it was mapped.
+void read_truncated_mapping(const tarvo::testing::TempDir& dir) {
+  std::string file = dir.file("bus");
+  tarvo::testing::write_file(file, std::string(page(), 'b'));
+  int fd = open(file.c_str(), O_RDONLY);
+  auto* mapped = static_cast<volatile char*>(mmap(nullptr, page(), PROT_READ, MAP_PRIVATE, fd, 0));
+  close(fd);
+  if (mapped == MAP_FAILED || truncate(file.c_str(), 0) != 0) return;
+  (void)mapped[1];
+}
+
+const OutsideFaultCase kOutsideFaultCases[] = {
+    {"SIGSEGV", SIGSEGV, [](const tarvo::testing::TempDir&) { fault_outside_any_section(); }},
+    {"SIGBUS", SIGBUS, read_truncated_mapping},
+};
+
+TEST(SignalChainTest, FaultsOutsideAnySectionReachTheAppHandler) {
+  tarvo::testing::ScopedBuildProp props(tarvo::testing::api_level(30));
+  for (const auto& c : kOutsideFaultCases) {
+    SCOPED_TRACE(c.name);
+    tarvo::testing::TempDir dir;
+    int status = run_in_child([&c, &dir] {
+      if (!install_app_crash_handler(c.signo)) return 2;
+      if (vorlap_refresh(0) != 0) return 10;
+      if (current_action_is(c.signo, app_crash_handler)) return 11;  // the engine's is in force
+      c.raise_fault(dir);
+      return 12;
+    });
+    EXPECT_EQ(status, kReachedApp);
+  }
 }
 
 __attribute__((noinline)) int overflow_stack(int depth) {
