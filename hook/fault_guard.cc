@@ -13,7 +13,7 @@ namespace {
 // One guarded signal: whether the engine's action is somewhere in its chain, and the action
 // it replaced. Read by the handler, so only lock-free state.
 struct GuardedSignal {
-  explicit GuardedSignal(int number) : signo(number) {}
+  constexpr explicit GuardedSignal(int number) : signo(number) {}
   const int signo;
   std::atomic<bool> in_chain{false};
   struct sigaction previous = {};
