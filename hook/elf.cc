@@ -140,6 +140,52 @@ size_t header_bytes_of(uint64_t tag) {
 
 // One dynamic entry; false when a pointer lies below the image's base or its table header
 // lies outside the loadable segments.
+// What the dynamic section says about the relocation entry format. A library without PLT
+// relocations (-fno-plt, or GNU ld's .plt.got) has no DT_PLTREL, so every tag that names a
+// format counts; all of them must agree, and stated entry sizes must be the format's.
+struct RelocFormat {
+  bool rela_named = false;
+  bool rel_named = false;
+  bool size_mismatch = false;
+};
+
+void note_reloc_format(RelocFormat* format, uint64_t tag, uint64_t value) {
+  switch (tag) {
+    case DT_RELA: case DT_RELASZ: case kAndroidRela: case kAndroidRelaSize:
+      format->rela_named = true;
+      break;
+    case DT_REL: case DT_RELSZ: case kAndroidRel: case kAndroidRelSize:
+      format->rel_named = true;
+      break;
+    case DT_RELAENT:
+      format->rela_named = true;
+      if (value != sizeof(Elf64_Rela)) format->size_mismatch = true;
+      break;
+    case DT_RELENT:
+      format->rel_named = true;
+      if (value != sizeof(Elf64_Rel)) format->size_mismatch = true;
+      break;
+    case DT_PLTREL:
+      if (value == DT_RELA) format->rela_named = true;
+      else if (value == DT_REL) format->rel_named = true;
+      else format->size_mismatch = true;
+      break;
+    default:
+      break;
+  }
+}
+
+// RELA unless only REL tags were seen; no tag at all means the machine's format (RELA on
+// both machines served here).
+bool settle_reloc_format(vl_elf_image* self, const RelocFormat& format) {
+  if (format.size_mismatch || (format.rela_named && format.rel_named)) {
+    VL_LOGE("relocation tables of mixed or unknown entry format. %s", self->pathname);
+    return false;
+  }
+  self->uses_rela = format.rel_named ? 0 : 1;
+  return true;
+}
+
 bool read_dynamic_entry(vl_elf_image* self, const Elf64_Dyn& entry) {
   uint64_t tag = static_cast<uint64_t>(entry.d_tag);
   uintptr_t addr = 0;
@@ -155,7 +201,6 @@ bool read_dynamic_entry(vl_elf_image* self, const Elf64_Dyn& entry) {
     case DT_SYMTAB: self->symtab = reinterpret_cast<const Elf64_Sym*>(addr); break;
     case DT_RELA: case DT_REL: self->dyn_rel = addr; break;
     case DT_RELASZ: case DT_RELSZ: self->dyn_rel_size = low32(entry.d_un.d_val); break;
-    case DT_PLTREL: self->uses_rela = entry.d_un.d_val == DT_RELA ? 1 : 0; break;
     case DT_JMPREL: self->plt_rel = addr; break;
     case kAndroidRel: case kAndroidRela: self->android_rel = reinterpret_cast<const uint8_t*>(addr); break;
     case kAndroidRelSize: case kAndroidRelaSize: self->android_rel_size = low32(entry.d_un.d_val); break;
@@ -169,12 +214,14 @@ bool read_dynamic_section(vl_elf_image* self) {
   size_t bytes = segment_limit(self, reinterpret_cast<uintptr_t>(self->dyn));
   if (self->dyn_size < bytes) bytes = self->dyn_size;
   size_t count = bytes / sizeof(Elf64_Dyn);
+  RelocFormat format;
   for (size_t i = 0; i < count; i++) {
     const Elf64_Dyn& entry = self->dyn[i];
     if (entry.d_tag == DT_NULL) break;
     if (!read_dynamic_entry(self, entry)) return false;
+    note_reloc_format(&format, static_cast<uint64_t>(entry.d_tag), entry.d_un.d_val);
   }
-  return true;
+  return settle_reloc_format(self, format);
 }
 
 bool skip_android_signature(vl_elf_image* self) {
@@ -265,8 +312,9 @@ bool find_gnu_undefined(const vl_elf_image* self, const SymbolView& view, const 
   return false;
 }
 
+// A shift of 32 or more has no meaning for 32-bit hashes (and is undefined in C++).
 bool gnu_tables_fit(const vl_elf_image* self) {
-  return self->bucket_count != 0 && self->bloom_size != 0 &&
+  return self->bucket_count != 0 && self->bloom_size != 0 && self->bloom_shift < 32 &&
          table_capacity(self, self->bloom, sizeof(uint64_t)) >= self->bloom_size &&
          table_capacity(self, self->bucket, sizeof(uint32_t)) >= self->bucket_count;
 }
@@ -328,11 +376,17 @@ int replace_failed(const HookTarget& target, const char* section, int result) {
   return result;
 }
 
+uint32_t type_of(const Relocation& reloc) { return static_cast<uint32_t>(ELF64_R_TYPE(reloc.r_info)); }
+
+void* offset_by(void* address, uint64_t offset) {
+  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) + offset);
+}
+
 int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind,
                       const HookTarget& target, const Relocation& reloc, bool* found = nullptr) {
   if (found != nullptr) *found = false;
   if (ELF64_R_SYM(reloc.r_info) != target.symidx) return 0;
-  if (!type_fits(kind, static_cast<uint32_t>(ELF64_R_TYPE(reloc.r_info)))) return 0;
+  if (!type_fits(kind, type_of(reloc))) return 0;
   VL_LOGI("found %s at %s offset: %p\n", target.symbol, section,
           reinterpret_cast<void*>(reloc.r_offset));
   if (found != nullptr) *found = true;
@@ -342,7 +396,11 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind,
       slot_addr < self->base_addr || segment_limit(self, slot_addr) < sizeof(void*))
     return VL_RESULT_BAD_ELF;
   void** slot = reinterpret_cast<void**>(slot_addr);
-  if (*slot == target.replacement) return 0;
+  // An absolute slot holds its symbol's address plus the addend; it keeps that offset from
+  // the replacement, and hands back the symbol's address without it.
+  uint64_t addend = type_of(reloc) == arch::kAbsoluteType ? reloc.r_addend : 0;
+  void* wanted = offset_by(target.replacement, addend);
+  if (*slot == wanted) return 0;
 
   unsigned int old_prot = 0;
   int result = vl_util_get_addr_protect(slot_addr, self->pathname, &old_prot);
@@ -356,8 +414,8 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind,
     return replace_failed(target, section, result);
   }
   void* previous = *slot;
-  if (target.previous_out != nullptr) *target.previous_out = previous;
-  if (vl_util_write_memory_safely(slot, &target.replacement, sizeof(void*)) != sizeof(void*)) {
+  if (target.previous_out != nullptr) *target.previous_out = offset_by(previous, 0 - addend);
+  if (vl_util_write_memory_safely(slot, &wanted, sizeof(void*)) != sizeof(void*)) {
     VL_LOGE("Fail to write new address into GOT/Data item, dest_address: %p", slot);
     return replace_failed(target, section, VL_RESULT_FAULT);
   }
@@ -368,7 +426,7 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind,
   result = vl_util_set_addr_protect(slot_addr, old_prot);
   if (result != 0) VL_LOGW("restore addr prot failed. ret: %d", result);
   vl_util_flush_instruction_cache(slot_addr);
-  VL_LOGI("VL_HK_OK %p: %p -> %p %s %s\n", slot, previous, target.replacement, target.symbol,
+  VL_LOGI("VL_HK_OK %p: %p -> %p %s %s\n", slot, previous, wanted, target.symbol,
           self->pathname);
   return 0;
 }

@@ -175,6 +175,55 @@ TEST(ElfInitTest, RejectsPackedStreamWithoutSignature) {
   }
 }
 
+// The entry format of every relocation table follows the tags that name a format; without
+// DT_PLTREL (no PLT relocations) the data tables alone decide. Disagreeing tags, or an entry
+// size that is not the format's, leave no safe way to read the tables.
+struct FormatCase {
+  const char* name;
+  bool rela;
+  bool pltrel_tag;
+  int64_t extra_tag;  // replaces the DT_NULL terminator when not DT_NULL
+  uint64_t extra_value;
+  int expected;
+};
+
+TEST(ElfInitTest, RelocationFormatFollowsEveryTagThatNamesOne) {
+  const FormatCase cases[] = {
+      {"RELA data table, no DT_PLTREL", true, false, DT_NULL, 0, 0},
+      {"REL data table, no DT_PLTREL", false, false, DT_NULL, 0, 0},
+      {"RELA with DT_RELAENT 24", true, false, DT_RELAENT, sizeof(Elf64_Rela), 0},
+      {"RELA with DT_RELAENT 16", true, false, DT_RELAENT, sizeof(Elf64_Rel), VL_RESULT_BAD_ELF},
+      {"REL with DT_RELENT 24", false, false, DT_RELENT, sizeof(Elf64_Rela), VL_RESULT_BAD_ELF},
+      {"RELA table, DT_PLTREL says REL", true, false, DT_PLTREL, DT_REL, VL_RESULT_BAD_ELF},
+      {"REL table, DT_PLTREL says RELA", false, false, DT_PLTREL, DT_RELA, VL_RESULT_BAD_ELF},
+      {"DT_PLTREL names no format", true, false, DT_PLTREL, 3, VL_RESULT_BAD_ELF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticLayout layout;
+    layout.imports = {"target"};
+    layout.rela = c.rela;
+    layout.pltrel_tag = c.pltrel_tag;
+    layout.dyn = {{1, kGlobDat, 0}, {1, kAbs64, 1}};
+    SyntheticImage synthetic(layout);
+    if (c.extra_tag != DT_NULL) {
+      auto* d = synthetic.as<Elf64_Dyn>(SyntheticImage::kDynamic);
+      while (d->d_tag != DT_NULL) d++;
+      *d = Elf64_Dyn{c.extra_tag, {c.extra_value}};
+      d[1] = Elf64_Dyn{DT_NULL, {0}};
+      synthetic.as<Elf64_Phdr>(SyntheticImage::kPhdr)[1].p_memsz += sizeof(Elf64_Dyn);
+    }
+    vl_elf_image image;
+    ASSERT_EQ(init(&image, synthetic), c.expected);
+    if (c.expected != 0) continue;
+    EXPECT_EQ(image.uses_rela, c.rela ? 1 : 0);
+    ASSERT_EQ(vl_elf_hook(&image, "target", kReplacement, nullptr), 0);
+    EXPECT_EQ(*synthetic.slot(0), kReplacement);
+    EXPECT_EQ(*synthetic.slot(1), kReplacement);
+    EXPECT_EQ(*synthetic.slot(2), SyntheticImage::initial(2));
+  }
+}
+
 // --- symbol lookup ---------------------------------------------------------------------------
 
 class SymbolLookupTest : public ::testing::TestWithParam<Hash> {};
@@ -262,6 +311,24 @@ TEST(SymbolLookupTest, CorruptedHashTablesAreNeverReadOutside) {
     uint32_t index = 99;
     EXPECT_EQ(vl_elf_find_symidx_by_name(&image, "nothere", &index), VL_RESULT_SYMBOL_NOT_FOUND) << c.name;
     EXPECT_EQ(index, 99u) << c.name;
+  }
+}
+
+// Hashes are 32 bits wide: a bloom shift of 32 or more cannot come from a linker, and
+// shifting by it is undefined. Such a table finds nothing, not even its defined symbols.
+TEST(SymbolLookupTest, BloomShiftOf32OrMoreRejectsTheTable) {
+  for (uint32_t shift : {6u, 31u, 32u, 33u, 64u, 0xffffffffu}) {
+    SyntheticLayout layout;
+    layout.imports = {"imported"};
+    layout.defined = {"alpha"};
+    SyntheticImage synthetic(layout);
+    synthetic.as<uint32_t>(SyntheticImage::kGnuHash)[3] = shift;
+    synthetic.as<uint64_t>(SyntheticImage::kGnuHash + 16)[0] = ~uint64_t{0};  // admits any shift
+    vl_elf_image image;
+    ASSERT_EQ(init(&image, synthetic), 0) << shift;
+    uint32_t index = 0;
+    EXPECT_EQ(vl_elf_find_symidx_by_name(&image, "alpha", &index), shift < 32 ? 0 : VL_RESULT_SYMBOL_NOT_FOUND)
+        << shift;
   }
 }
 
