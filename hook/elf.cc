@@ -7,6 +7,7 @@
 // the string table's segment, so a malformed table is reported as "not found" rather than
 // read past. A segment that its program header claims but that is not mapped still faults;
 // that is what the refresh engine's guarded sections are for.
+#include <errno.h>
 #include <link.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -15,7 +16,10 @@
 #include "export.h"
 #include "log.h"
 #include "packed_relocs.h"
+#include "slot_writer.h"
+#include "util.h"
 #include "vorlap/vl_elf.h"
+#include "vorlap/vl_maps.h"
 #include "vorlap/vl_util.h"
 #include "vorlap/vorlap.h"
 
@@ -382,8 +386,48 @@ void* offset_by(void* address, uint64_t offset) {
   return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) + offset);
 }
 
-int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind,
-                      const HookTarget& target, const Relocation& reloc, bool* found = nullptr) {
+// Protection of the slot's page(s), opened for writing unless the writer holds them open
+// already; the page(s) the writer held before are restored first.
+int open_slot_page(SlotWriter* writer, uintptr_t slot_addr) {
+  util::PageSpan span = util::slot_pages(slot_addr, util::page_size());
+  if (writer->open_start != 0 && span.start >= writer->open_start &&
+      span.start + span.length <= writer->open_start + writer->open_length)
+    return 0;
+  close_writer(writer);
+  unsigned int old_prot = 0;
+  int result = util::range_protection(slot_addr, sizeof(void*), writer->identity_known ? &writer->identity : nullptr,
+                                      &old_prot);
+  if (result != 0) {
+    VL_LOGE("get addr prot failed. ret: %d", result);
+    return result;
+  }
+  bool writable = (old_prot & (PROT_READ | PROT_WRITE)) == (PROT_READ | PROT_WRITE);
+  if (!writable) {
+    result = vl_util_set_addr_protect(slot_addr, PROT_READ | PROT_WRITE);
+    if (result != 0) {
+      VL_LOGE("set addr prot failed. ret: %d", result);
+      return result;
+    }
+  }
+  if ((old_prot & PROT_READ) == 0) {
+    VL_LOGW("old addr has no read permission, it's not usual and may cause segment fault.");
+    old_prot |= PROT_READ;
+  }
+  writer->open_start = span.start;
+  writer->open_length = span.length;
+  writer->restore_prot = old_prot;
+  writer->restore_needed = !writable;
+  return 0;
+}
+
+void note_witness(SlotWriter* writer, uintptr_t slot_addr, void* value) {
+  if (writer->witness_slot != 0) return;
+  writer->witness_slot = slot_addr;
+  writer->witness_value = value;
+}
+
+int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind, const HookTarget& target,
+                      const Relocation& reloc, SlotWriter* writer, bool* found = nullptr) {
   if (found != nullptr) *found = false;
   if (ELF64_R_SYM(reloc.r_info) != target.symidx) return 0;
   if (!type_fits(kind, type_of(reloc))) return 0;
@@ -400,34 +444,25 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind,
   // the replacement, and hands back the symbol's address without it.
   uint64_t addend = type_of(reloc) == arch::kAbsoluteType ? reloc.r_addend : 0;
   void* wanted = offset_by(target.replacement, addend);
-  if (*slot == wanted) return 0;
-
-  unsigned int old_prot = 0;
-  int result = vl_util_get_addr_protect(slot_addr, self->pathname, &old_prot);
-  if (result != 0) {
-    VL_LOGE("get addr prot failed. ret: %d", result);
-    return replace_failed(target, section, result);
+  if (*slot == wanted) {
+    note_witness(writer, slot_addr, wanted);
+    return 0;
   }
-  result = vl_util_set_addr_protect(slot_addr, PROT_READ | PROT_WRITE);
+
+  int result = open_slot_page(writer, slot_addr);
   if (result != 0) {
-    VL_LOGE("set addr prot failed. ret: %d", result);
+    writer->failures++;
     return replace_failed(target, section, result);
   }
   void* previous = *slot;
   if (target.previous_out != nullptr) *target.previous_out = offset_by(previous, 0 - addend);
   if (vl_util_write_memory_safely(slot, &wanted, sizeof(void*)) != sizeof(void*)) {
     VL_LOGE("Fail to write new address into GOT/Data item, dest_address: %p", slot);
+    writer->failures++;
     return replace_failed(target, section, VL_RESULT_FAULT);
   }
-  if ((old_prot & PROT_READ) == 0) {
-    VL_LOGW("old addr has no read permission, it's not usual and may cause segment fault.");
-    old_prot |= PROT_READ;
-  }
-  result = vl_util_set_addr_protect(slot_addr, old_prot);
-  if (result != 0) VL_LOGW("restore addr prot failed. ret: %d", result);
-  vl_util_flush_instruction_cache(slot_addr);
-  VL_LOGI("VL_HK_OK %p: %p -> %p %s %s\n", slot, previous, wanted, target.symbol,
-          self->pathname);
+  note_witness(writer, slot_addr, wanted);
+  VL_LOGI("VL_HK_OK %p: %p -> %p %s %s\n", slot, previous, wanted, target.symbol, self->pathname);
   return 0;
 }
 
@@ -442,7 +477,7 @@ Relocation relocation_at(uintptr_t entry, bool rela) {
 
 // Walks one REL/RELA table; the PLT table stops at its first slot for the symbol.
 int hook_table(vl_elf_image* self, uintptr_t table, uint32_t size, SlotKind kind,
-               const HookTarget& target) {
+               const HookTarget& target, SlotWriter* writer) {
   bool rela = self->uses_rela != 0;
   size_t entry_size = rela ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel);
   const char* section = kind == SlotKind::kPlt ? (rela ? ".rela.plt" : ".rel.plt")
@@ -451,20 +486,20 @@ int hook_table(vl_elf_image* self, uintptr_t table, uint32_t size, SlotKind kind
   if (size < bytes) bytes = size;
   for (uintptr_t entry = table; entry + entry_size <= table + bytes; entry += entry_size) {
     bool found = false;
-    int result = vl_elf_patch_slot(self, section, kind, target, relocation_at(entry, rela), &found);
+    int result = vl_elf_patch_slot(self, section, kind, target, relocation_at(entry, rela), writer, &found);
     if (result != 0) return result;
     if (found && kind == SlotKind::kPlt) break;
   }
   return 0;
 }
 
-int hook_packed_table(vl_elf_image* self, const HookTarget& target) {
+int hook_packed_table(vl_elf_image* self, const HookTarget& target, SlotWriter* writer) {
   bool rela = self->uses_rela != 0;
   const char* section = rela ? ".rela.android" : ".rel.android";
   PackedRelocDecoder decoder(self->android_rel, self->android_rel_size, rela);
   Relocation reloc;
   while (decoder.next(&reloc)) {
-    int result = vl_elf_patch_slot(self, section, SlotKind::kData, target, reloc);
+    int result = vl_elf_patch_slot(self, section, SlotKind::kData, target, reloc, writer);
     if (result != 0) return result;
   }
   return 0;
@@ -530,8 +565,39 @@ VL_EXPORT int vl_elf_find_symidx_by_name(vl_elf_image* self, const char* symbol,
                              : find_by_elf_hash(self, symbol, symidx);
 }
 
-VL_EXPORT int vl_elf_hook(vl_elf_image* self, const char* symbol, void* replacement,
-                          void** previous_out) {
+namespace vorlap::elf {
+
+void start_writer(SlotWriter* writer, const maps::FileIdentity& identity) {
+  memset(writer, 0, sizeof *writer);
+  writer->identity_known = true;
+  writer->identity = identity;
+}
+
+void start_writer(SlotWriter* writer, uintptr_t ehdr, const char* path) {
+  memset(writer, 0, sizeof *writer);
+  maps::MappingView mapping;
+  bool found = maps::mapping_of_file(ehdr, path, &mapping);
+  if (!found || !mapping.path_is_expected) {
+    vl_maps_invalidate();
+    found = maps::mapping_of_file(ehdr, path, &mapping);
+  }
+  if (found) start_writer(writer, mapping.file);
+}
+
+void close_writer(SlotWriter* writer) {
+  if (writer->open_start == 0) return;
+  if (writer->restore_needed &&
+      mprotect(reinterpret_cast<void*>(writer->open_start), writer->open_length,
+               static_cast<int>(writer->restore_prot)) != 0)
+    VL_LOGW("restore addr prot failed. ret: %d", errno);
+  arch::flush_instruction_cache(writer->open_start, writer->open_start + writer->open_length);
+  writer->open_start = 0;
+  writer->open_length = 0;
+  writer->restore_needed = false;
+}
+
+int hook_symbol(vl_elf_image* self, const char* symbol, void* replacement, void** previous_out,
+                SlotWriter* writer) {
   if (self == nullptr || self->pathname == nullptr) {
     VL_LOGE("not inited\n");
     return VL_RESULT_ELF_NOT_READY;
@@ -543,13 +609,27 @@ VL_EXPORT int vl_elf_hook(vl_elf_image* self, const char* symbol, void* replacem
   if (result != 0) return result;
 
   if (self->plt_rel != 0) {
-    result = hook_table(self, self->plt_rel, self->plt_rel_size, SlotKind::kPlt, target);
+    result = hook_table(self, self->plt_rel, self->plt_rel_size, SlotKind::kPlt, target, writer);
     if (result != 0) return result;
   }
   if (self->dyn_rel != 0) {
-    result = hook_table(self, self->dyn_rel, self->dyn_rel_size, SlotKind::kData, target);
+    result = hook_table(self, self->dyn_rel, self->dyn_rel_size, SlotKind::kData, target, writer);
     if (result != 0) return result;
   }
-  if (self->android_rel != nullptr) return hook_packed_table(self, target);
+  if (self->android_rel != nullptr) return hook_packed_table(self, target, writer);
   return 0;
+}
+
+}  // namespace vorlap::elf
+
+// The slots of one call share their page's protection change; it is restored before the
+// call returns.
+VL_EXPORT int vl_elf_hook(vl_elf_image* self, const char* symbol, void* replacement,
+                          void** previous_out) {
+  if (self == nullptr || self->pathname == nullptr) return hook_symbol(self, symbol, replacement, previous_out, nullptr);
+  SlotWriter writer;
+  start_writer(&writer, self->ehdr, self->pathname);
+  int result = hook_symbol(self, symbol, replacement, previous_out, &writer);
+  close_writer(&writer);
+  return result;
 }

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "maps.h"
+
 namespace vorlap::util {
 
 // The system's page size, unless a test set one.
@@ -18,6 +20,11 @@ struct PageSpan {
   size_t length;
 };
 PageSpan slot_pages(uintptr_t addr, size_t page);
+
+// Protection of the `length` bytes at `addr`, which must lie in one private mapping that
+// shows `expected` (when given). A cache with no mapping there, or one of another file,
+// predates the mapping and is read again once. 0 or VL_RESULT_FAULT.
+int range_protection(uintptr_t addr, size_t length, const maps::FileIdentity* expected, unsigned int* prot);
 
 // Copies `length` bytes at `src` without faulting: false when any of them is not mapped.
 bool read_memory_safely(void* dest, uintptr_t src, size_t length);
