@@ -299,7 +299,22 @@ bool load_section_data(int fd, off_t offset, size_t size, void** destination) {
 }
 
 uint32_t entry_count(const Elf64_Shdr& section) {
-  return section.sh_entsize == 0 ? 0 : static_cast<uint32_t>(section.sh_size / section.sh_entsize);
+  return static_cast<uint32_t>(section.sh_size / sizeof(Elf64_Sym));
+}
+
+// The copies are read as arrays of Elf64_Sym: a table stating another entry size is not one.
+bool load_symbol_section(int fd, const Elf64_Shdr& section, Elf64_Sym** destination, uint32_t* count) {
+  free(*destination);
+  *destination = nullptr;
+  *count = 0;
+  if (section.sh_entsize != sizeof(Elf64_Sym) ||
+      !load_section_data(fd, section.sh_offset, section.sh_size, reinterpret_cast<void**>(destination))) {
+    free(*destination);
+    *destination = nullptr;
+    return false;
+  }
+  *count = entry_count(section);
+  return true;
 }
 
 void release_tables(semi_dlinfo* info) {
@@ -324,29 +339,13 @@ bool load_symbol_tables(semi_dlinfo* info, int fd, const Elf64_Shdr* sections, s
     if (section.sh_type == SHT_SYMTAB) {
       SEMI_LOGD("load symtab, sh_off: %lx, sh_size: %lu", static_cast<unsigned long>(section.sh_offset),
                 static_cast<unsigned long>(section.sh_size));
-      free(info->symtab);
-      info->symtab = nullptr;
-      if (load_section_data(fd, section.sh_offset, section.sh_size, reinterpret_cast<void**>(&info->symtab))) {
-        info->symtab_count = entry_count(section);
-      } else {
+      if (!load_symbol_section(fd, section, &info->symtab, &info->symtab_count))
         SEMI_LOGE("Fail to map symbol table of \"%s\"", info->pathname);
-        free(info->symtab);
-        info->symtab = nullptr;
-        info->symtab_count = 0;
-      }
     } else if (section.sh_type == SHT_DYNSYM) {
       SEMI_LOGD("load dynsym, sh_off: %lx, sh_size: %lu", static_cast<unsigned long>(section.sh_offset),
                 static_cast<unsigned long>(section.sh_size));
-      free(info->dynsym);
-      info->dynsym = nullptr;
-      if (load_section_data(fd, section.sh_offset, section.sh_size, reinterpret_cast<void**>(&info->dynsym))) {
-        info->dynsym_count = entry_count(section);
-      } else {
+      if (!load_symbol_section(fd, section, &info->dynsym, &info->dynsym_count))
         SEMI_LOGE("Fail to map dynamic symbol table of \"%s\"", info->pathname);
-        free(info->dynsym);
-        info->dynsym = nullptr;
-        info->dynsym_count = 0;
-      }
     } else if (section.sh_type == SHT_STRTAB && i != shstrndx) {
       SEMI_LOGD("load strtab, sh_off: %lx, sh_size: %lu", static_cast<unsigned long>(section.sh_offset),
                 static_cast<unsigned long>(section.sh_size));

@@ -1,5 +1,6 @@
 // Enumeration of loaded libraries in both modes, lookup from .symtab and .dynsym, and the
 // export-table hook seen through later dlsym calls.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -198,6 +199,42 @@ TEST(SemiDlfcnTest, LibraryWhoseFileIsGoneCannotBeOpened) {
   EXPECT_EQ(semi_dlopen("libvlsym_gone.so"), nullptr);
   EXPECT_TRUE(log.has('E', "semi_dlfcn", "Fail to open \"" + copy + "\"."));
   EXPECT_FALSE(log.has('E', "semi_dlfcn", "Failure in fill_rest_neccessary_data."));
+}
+
+// A symbol table whose stated entry size is not that of a 64-bit symbol cannot be read as
+// one: it is refused (stepping by 24 bytes with the stated count would read past the copy).
+TEST(SemiDlfcnTest, SymbolTableWithAnotherEntrySizeIsRefused) {
+  ScopedBuildProp props(api_level(30));
+  tarvo::testing::TempDir dir;
+  const std::string original = tarvo::testing::read_file(fixture_path("libvlsym_full.so"));
+  for (uint64_t entry_size : {uint64_t{24}, uint64_t{8}, uint64_t{16}, uint64_t{23}, uint64_t{48}}) {
+    SCOPED_TRACE(entry_size);
+    std::string bytes = original;
+    Elf64_Ehdr ehdr;
+    memcpy(&ehdr, bytes.data(), sizeof ehdr);
+    bool patched = false;
+    for (size_t i = 0; i < ehdr.e_shnum; i++) {
+      Elf64_Shdr shdr;
+      size_t at = ehdr.e_shoff + i * sizeof shdr;
+      ASSERT_LE(at + sizeof shdr, bytes.size());
+      memcpy(&shdr, bytes.data() + at, sizeof shdr);
+      if (shdr.sh_type != SHT_SYMTAB) continue;
+      shdr.sh_entsize = entry_size;
+      memcpy(&bytes[at], &shdr, sizeof shdr);
+      patched = true;
+    }
+    ASSERT_TRUE(patched);
+    std::string name = "libvlsym_entsize" + std::to_string(entry_size) + ".so";
+    tarvo::testing::write_file(dir.file(name), bytes);
+    ASSERT_NE(dlopen(dir.file(name).c_str(), RTLD_NOW), nullptr) << dlerror();
+    EngineLog log;
+    void* handle = semi_dlopen(name.c_str());
+    void* local = handle != nullptr ? semi_dlsym(handle, "local_twice") : nullptr;
+    if (handle != nullptr) semi_dlclose(handle);
+    EXPECT_EQ(local != nullptr, entry_size == sizeof(Elf64_Sym));
+    EXPECT_EQ(log.has('E', "semi_dlfcn", "Fail to map symbol table of \"" + dir.file(name) + "\""),
+              entry_size != sizeof(Elf64_Sym));
+  }
 }
 
 TEST(SemiDlfcnTest, LogsNothingWhileItsSwitchIsOff) {
