@@ -386,14 +386,23 @@ void* offset_by(void* address, uint64_t offset) {
   return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) + offset);
 }
 
+bool span_covers(const OpenSpan& open, const util::PageSpan& span) {
+  return span.start >= open.start && span.start + span.length <= open.start + open.length;
+}
+
+void close_span(const OpenSpan& open) {
+  if (open.restore_needed &&
+      mprotect(reinterpret_cast<void*>(open.start), open.length, static_cast<int>(open.restore_prot)) != 0)
+    VL_LOGW("restore addr prot failed. ret: %d", errno);
+  arch::flush_instruction_cache(open.start, open.start + open.length);
+}
+
 // Protection of the slot's page(s), opened for writing unless the writer holds them open
-// already; the page(s) the writer held before are restored first.
+// already; when the writer holds as many spans as it can, the oldest is restored first.
 int open_slot_page(SlotWriter* writer, uintptr_t slot_addr) {
   util::PageSpan span = util::slot_pages(slot_addr, util::page_size());
-  if (writer->open_start != 0 && span.start >= writer->open_start &&
-      span.start + span.length <= writer->open_start + writer->open_length)
-    return 0;
-  close_writer(writer);
+  for (int i = 0; i < writer->open_count; i++)
+    if (span_covers(writer->open[i], span)) return 0;
   unsigned int old_prot = 0;
   int result = util::range_protection(slot_addr, sizeof(void*), writer->identity_known ? &writer->identity : nullptr,
                                       &old_prot);
@@ -413,10 +422,12 @@ int open_slot_page(SlotWriter* writer, uintptr_t slot_addr) {
     VL_LOGW("old addr has no read permission, it's not usual and may cause segment fault.");
     old_prot |= PROT_READ;
   }
-  writer->open_start = span.start;
-  writer->open_length = span.length;
-  writer->restore_prot = old_prot;
-  writer->restore_needed = !writable;
+  if (writer->open_count == SlotWriter::kOpenSpans) {
+    close_span(writer->open[0]);
+    memmove(&writer->open[0], &writer->open[1], sizeof(OpenSpan) * (SlotWriter::kOpenSpans - 1));
+    writer->open_count--;
+  }
+  writer->open[writer->open_count++] = {span.start, span.length, old_prot, !writable};
   return 0;
 }
 
@@ -585,15 +596,9 @@ void start_writer(SlotWriter* writer, uintptr_t ehdr, const char* path) {
 }
 
 void close_writer(SlotWriter* writer) {
-  if (writer->open_start == 0) return;
-  if (writer->restore_needed &&
-      mprotect(reinterpret_cast<void*>(writer->open_start), writer->open_length,
-               static_cast<int>(writer->restore_prot)) != 0)
-    VL_LOGW("restore addr prot failed. ret: %d", errno);
-  arch::flush_instruction_cache(writer->open_start, writer->open_start + writer->open_length);
-  writer->open_start = 0;
-  writer->open_length = 0;
-  writer->restore_needed = false;
+  // Newest first: a span opened later may lie inside a page an older one restores.
+  for (int i = writer->open_count; i-- > 0;) close_span(writer->open[i]);
+  writer->open_count = 0;
 }
 
 int hook_symbol(vl_elf_image* self, const char* symbol, void* replacement, void** previous_out,

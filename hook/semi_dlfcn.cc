@@ -79,11 +79,19 @@ __attribute__((format(printf, 2, 3))) void semi_log(int priority, const char* fm
 #define SEMI_LOGW(...) semi_log(ANDROID_LOG_WARN, __VA_ARGS__)
 #define SEMI_LOGE(...) semi_log(ANDROID_LOG_ERROR, __VA_ARGS__)
 
-int api_level() {
+int read_api_level() {
   char value[PROP_VALUE_MAX] = {};
   if (__system_property_get("ro.build.version.sdk", value) <= 0) return -1;
   int level = atoi(value);
   return level > 0 ? level : -1;
+}
+
+// A read-only property, fixed for the life of the process: read at the first enumeration
+// instead of at each (a pass that finds nothing new costs little more than the loader's own
+// enumeration).
+int api_level() {
+  static const int level = read_api_level();
+  return level;
 }
 
 bool is_space(char c) {
@@ -450,11 +458,26 @@ extern "C" bool fill_rest_neccessary_data(semi_dlinfo* info) {
   return loaded;
 }
 
+VL_EXPORT int semi_dl_iterate_phdr(IterateCallback callback, void* data);
+
+namespace {
+
+// Whether the loader names this library by a relative path; the answer cannot change while
+// the library is loaded, so it is asked once.
+bool loader_names_relative_paths() {
+  static const bool relative = [] {
+    Dl_info self;
+    return dladdr(reinterpret_cast<void*>(&semi_dl_iterate_phdr), &self) != 0 && self.dli_fname != nullptr &&
+           self.dli_fname[0] != '/';
+  }();
+  return relative;
+}
+
+}  // namespace
+
 VL_EXPORT int semi_dl_iterate_phdr(IterateCallback callback, void* data) {
   int level = api_level();
-  Dl_info self;
-  if (dladdr(reinterpret_cast<void*>(&semi_dl_iterate_phdr), &self) != 0 && self.dli_fname != nullptr &&
-      self.dli_fname[0] != '/') {
+  if (loader_names_relative_paths()) {
     SEMI_LOGW("dladdr only tell us relative path of loaded so, fallbacl to legacy iterate mode.");
     return semi_dl_iterate_phdr_legacy(callback, data);
   }

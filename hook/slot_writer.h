@@ -11,14 +11,23 @@
 
 namespace vorlap::elf {
 
+// Page(s) opened for the slots, with the protection they had.
+struct OpenSpan {
+  uintptr_t start;
+  size_t length;
+  unsigned int restore_prot;
+  bool restore_needed;  // false when they were writable already
+};
+
 // Plain data: it may be abandoned by a fault in a guarded section, and is closed after it.
+// A library's slots lie in a few pages (GOT, PLT GOT, relocated read-only data), so those
+// stay open until the library is done instead of being opened and closed for every slot.
 struct SlotWriter {
+  static constexpr int kOpenSpans = 4;
   bool identity_known;
   maps::FileIdentity identity;  // the library's file; its slots' mappings must show it
-  uintptr_t open_start;         // page(s) made writable for the slots, 0 when none
-  size_t open_length;
-  unsigned int restore_prot;    // their protection before
-  bool restore_needed;
+  OpenSpan open[kOpenSpans];
+  int open_count;
   uintptr_t witness_slot;       // first slot written, 0 when none
   void* witness_value;
   int failures;                 // slots that could not be written
@@ -29,7 +38,7 @@ struct SlotWriter {
 void start_writer(SlotWriter* writer, uintptr_t ehdr, const char* path);
 // The same with a file identity already known.
 void start_writer(SlotWriter* writer, const maps::FileIdentity& identity);
-// Restores the protection of the page left open, and flushes its instruction cache.
+// Restores the protection of the pages left open, and flushes their instruction cache.
 void close_writer(SlotWriter* writer);
 
 // vl_elf_hook with the slots written through `writer`.

@@ -49,52 +49,71 @@ struct ModeCase {
   bool loader_mode;
 };
 
-TEST(EnumerationTest, ModeFollowsTheApiLevel) {
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+// The level is read once per process: each level is a test case (a process) of its own.
+class EnumerationModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(EnumerationModeTest, ModeFollowsTheApiLevel) {
+  const ModeCase& c = GetParam();
+  ScopedBuildProp props(c.props);
   load_fixture("libvlsym_full.so");
   uintptr_t expected_bias = find_image("libvlsym_full.so").bias;
-  const ModeCase cases[] = {
-      {"no level", {}, false},
-      {"level 0", api_level(0), false},
-      {"level 20", api_level(20), false},
-      {"level 21", api_level(21), true},
-      {"level 23", api_level(23), true},
-      {"level 34", api_level(34), true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedBuildProp props(c.props);
-    Seen seen;
-    EXPECT_EQ(semi_dl_iterate_phdr(collect, &seen), 0);
-    ASSERT_FALSE(seen.names.empty());
-    uintptr_t bias = 0;
-    EXPECT_TRUE(has_name_ending(seen, "/libvlsym_full.so", &bias));
-    EXPECT_EQ(bias, expected_bias);
-    for (const auto& name : seen.names) EXPECT_NE(name.c_str(), nullptr);
-    if (c.loader_mode) {
-      EXPECT_EQ(seen.names[0], "/system/bin/linker64");
-      EXPECT_EQ(seen.sizes[0], sizeof(dl_phdr_info));
-    } else {
-      // The memory map lists only libraries: no "[vdso]" and no "/dev/" entries.
-      for (const auto& name : seen.names) {
-        EXPECT_FALSE(name.empty());
-        EXPECT_NE(name[0], '[');
-        EXPECT_NE(name.rfind("/dev/", 0), 0u) << name;
-      }
-      EXPECT_NE(seen.names[0], "/system/bin/linker64");
+  Seen seen;
+  EXPECT_EQ(semi_dl_iterate_phdr(collect, &seen), 0);
+  ASSERT_FALSE(seen.names.empty());
+  uintptr_t bias = 0;
+  EXPECT_TRUE(has_name_ending(seen, "/libvlsym_full.so", &bias));
+  EXPECT_EQ(bias, expected_bias);
+  for (const auto& name : seen.names) EXPECT_NE(name.c_str(), nullptr);
+  if (c.loader_mode) {
+    EXPECT_EQ(seen.names[0], "/system/bin/linker64");
+    EXPECT_EQ(seen.sizes[0], sizeof(dl_phdr_info));
+  } else {
+    // The memory map lists only libraries: no "[vdso]" and no "/dev/" entries.
+    for (const auto& name : seen.names) {
+      EXPECT_FALSE(name.empty());
+      EXPECT_NE(name[0], '[');
+      EXPECT_NE(name.rfind("/dev/", 0), 0u) << name;
     }
+    EXPECT_NE(seen.names[0], "/system/bin/linker64");
   }
 }
 
-TEST(EnumerationTest, NonZeroCallbackResultEndsTheWalk) {
-  for (int level : {19, 30}) {
-    ScopedBuildProp props(api_level(level));
-    int calls = 0;
-    int result = semi_dl_iterate_phdr(
-        [](dl_phdr_info*, size_t, void* data) { return ++*static_cast<int*>(data) == 2 ? -1 : 0; }, &calls);
-    EXPECT_EQ(result, -1) << level;
-    EXPECT_EQ(calls, 2) << level;
+// A level set after the first enumeration changes nothing: the platform's level is fixed.
+TEST(EnumerationTest, LevelIsReadOnceAtTheFirstEnumeration) {
+  Seen seen;
+  {
+    ScopedBuildProp props(api_level(30));
+    semi_dl_iterate_phdr(collect, &seen);
   }
+  ScopedBuildProp props(api_level(19));
+  Seen later;
+  semi_dl_iterate_phdr(collect, &later);
+  ASSERT_FALSE(later.names.empty());
+  EXPECT_EQ(later.names[0], "/system/bin/linker64");
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, EnumerationModeTest,
+                         ::testing::Values(ModeCase{"no_level", {}, false}, ModeCase{"level_0", api_level(0), false},
+                                           ModeCase{"level_20", api_level(20), false},
+                                           ModeCase{"level_21", api_level(21), true},
+                                           ModeCase{"level_23", api_level(23), true},
+                                           ModeCase{"level_34", api_level(34), true}),
+                         [](const ::testing::TestParamInfo<ModeCase>& p) { return std::string(p.param.name); });
+
+class EnumerationStopTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(EnumerationStopTest, NonZeroCallbackResultEndsTheWalk) {
+  ScopedBuildProp props(api_level(GetParam()));
+  int calls = 0;
+  int result = semi_dl_iterate_phdr(
+      [](dl_phdr_info*, size_t, void* data) { return ++*static_cast<int*>(data) == 2 ? -1 : 0; }, &calls);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(calls, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EnumerationStopTest, ::testing::Values(19, 30));
 
 TEST(EnumerationTest, LinkerRecordDescribesTheDynamicLinker) {
   ScopedBuildProp props(api_level(30));
