@@ -187,9 +187,25 @@ TEST_F(EngineTest, LibraryLoadedAgainAtTheSameAddressIsHookedAgain) {
   uintptr_t bias = find_image(kFixture).bias;
   ASSERT_EQ(dlclose(handle_), 0);
   handle_ = load_fixture(kFixture);
-  ASSERT_EQ(find_image(kFixture).bias, bias) << "the loader chose another address";
+  if (find_image(kFixture).bias != bias) GTEST_SKIP() << "the loader chose another address (qemu-user does)";
   call_add_ = symbol<binary_fn>(handle_, "vlfx_call_add");
   ASSERT_EQ(call_add_(1, 1), 2);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(call_add_(1, 1), 1002);
+}
+
+// What a reload at the same address leaves behind, made by hand where the loader would not
+// reuse the address (qemu-user): the loader's counters moved, and the slots hold the
+// library's own targets again.
+TEST_F(EngineTest, FreshSlotsAtAKnownAddressAreHookedAgain) {
+  ASSERT_EQ(vorlap_register(kPattern, "vlfx_add", fn(replacement_add), nullptr), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  ASSERT_EQ(call_add_(1, 1), 1002);
+  void* h = vorlap_elf_open(kFixture);
+  ASSERT_EQ(vorlap_got_hook_symbol(h, "vlfx_add", fn(vlfx_add), nullptr), 0);
+  vorlap_elf_close(h);
+  ASSERT_EQ(call_add_(1, 1), 2);
+  ASSERT_EQ(dlclose(load_fixture(kOther)), 0);
   ASSERT_EQ(vorlap_refresh(0), 0);
   EXPECT_EQ(call_add_(1, 1), 1002);
 }
