@@ -21,6 +21,7 @@
 
 #include "scoped.h"
 #include "arch.h"
+#include "enumeration.h"
 #include "slot_writer.h"
 #include "util.h"
 #include "export.h"
@@ -413,13 +414,31 @@ void vl_core_hook_library(vl_library_entry* entry, PassState* pass, bool reloade
   if (entry->retry) pass->retries++;
 }
 
+bool slot_in_image(const dl_phdr_info* info, uintptr_t slot) {
+  for (uint16_t i = 0; i < info->dlpi_phnum; i++) {
+    const Elf64_Phdr& ph = info->dlpi_phdr[i];
+    uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && slot >= start && slot - start <= ph.p_memsz - sizeof(void*) &&
+        ph.p_memsz >= sizeof(void*))
+      return true;
+  }
+  return false;
+}
+
 // A library unloaded and loaded again at the same address has fresh slots: the first slot
-// the engine wrote no longer holds what it wrote. The slot is read without faulting (in
-// legacy enumeration nothing keeps the library loaded meanwhile).
-bool still_hooked(const vl_library_entry* entry) {
-  if (entry->writer.witness_slot == 0) return true;
+// the engine wrote no longer holds what it wrote. Records from the loader keep the library
+// loaded while it is read; the memory-map walk does not, so the slot is then read without
+// faulting.
+bool still_hooked(const vl_library_entry* entry, const dl_phdr_info* info) {
+  uintptr_t slot = entry->writer.witness_slot;
+  if (slot == 0) return true;
   void* value = nullptr;
-  if (!vorlap::util::read_memory_safely(&value, entry->writer.witness_slot, sizeof value)) return false;
+  if (vorlap::enumeration::from_loader()) {
+    if (!slot_in_image(info, slot)) return false;
+    value = *reinterpret_cast<void* const volatile*>(slot);
+  } else if (!vorlap::util::read_memory_safely(&value, slot, sizeof value)) {
+    return false;
+  }
   return value == entry->writer.witness_value;
 }
 
@@ -513,7 +532,7 @@ int vl_core_admit_library(struct dl_phdr_info* info, size_t size, void* data) {
     if (entry->seen_in == pass.number) return 0;  // the same record twice in one pass
     entry->decided_at = pass.generation;
     entry->seen_in = pass.number;
-    bool reloaded = !still_hooked(entry);
+    bool reloaded = !still_hooked(entry, info);
     if (!entry->retry && !reloaded) return 0;  // hooked before, and still so
     take_record(entry, info);
     vl_core_hook_library(entry, &pass, reloaded);

@@ -11,6 +11,7 @@
 #include <link.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "arch.h"
 #include "export.h"
@@ -467,7 +468,8 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind, co
   }
   void* previous = *slot;
   if (target.previous_out != nullptr) *target.previous_out = offset_by(previous, 0 - addend);
-  if (vl_util_write_memory_safely(slot, &wanted, sizeof(void*)) != sizeof(void*)) {
+  if (writer->self == 0) writer->self = getpid();
+  if (util::write_memory_safely(writer->self, slot, &wanted, sizeof(void*)) != sizeof(void*)) {
     VL_LOGE("Fail to write new address into GOT/Data item, dest_address: %p", slot);
     writer->failures++;
     return replace_failed(target, section, VL_RESULT_FAULT);

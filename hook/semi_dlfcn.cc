@@ -21,6 +21,7 @@
 #include <android/log.h>
 
 #include "arch.h"
+#include "enumeration.h"
 #include "export.h"
 #include "util.h"
 
@@ -474,6 +475,8 @@ bool loader_names_relative_paths() {
 }
 
 }  // namespace
+
+bool vorlap::enumeration::from_loader() { return !loader_names_relative_paths() && api_level() > 20; }
 
 VL_EXPORT int semi_dl_iterate_phdr(IterateCallback callback, void* data) {
   int level = api_level();

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "maps.h"
 #include "vorlap/vl_elf.h"
@@ -28,6 +29,7 @@ struct SlotWriter {
   maps::FileIdentity identity;  // the library's file; its slots' mappings must show it
   OpenSpan open[kOpenSpans];
   int open_count;
+  pid_t self;                   // this process, asked once per writer
   uintptr_t witness_slot;       // first slot written, 0 when none
   void* witness_value;
   int failures;                 // slots that could not be written

@@ -35,10 +35,10 @@ unsigned int prot_of(const char* perms) {
 
 // The kernel copies without faulting; unavailable under qemu-user (ENOSYS) or behind a
 // seccomp filter (EPERM).
-ssize_t write_with_process_vm_writev(void* dest, const void* src, size_t length) {
+ssize_t write_with_process_vm_writev(pid_t self, void* dest, const void* src, size_t length) {
   struct iovec local = {const_cast<void*>(src), length};
   struct iovec remote = {dest, length};
-  return syscall(arch::kProcessVmWritev, getpid(), &local, 1UL, &remote, 1UL, 0UL);
+  return syscall(arch::kProcessVmWritev, self, &local, 1UL, &remote, 1UL, 0UL);
 }
 
 // /proc/self/mem reports unmapped memory as an error; it writes through page protections,
@@ -140,11 +140,18 @@ VL_EXPORT int vl_util_set_addr_protect(uintptr_t addr, unsigned int prot) {
   return errno != 0 ? errno : VL_RESULT_FAILED;
 }
 
-VL_EXPORT ssize_t vl_util_write_memory_safely(void* dest, const void* src, size_t len) {
-  ssize_t written = vorlap::util::write_with_process_vm_writev(dest, src, len);
-  if (written < 0 && (errno == ENOSYS || errno == EPERM))
-    written = vorlap::util::write_through_proc_mem(dest, src, len);
+namespace vorlap::util {
+
+ssize_t write_memory_safely(pid_t self, void* dest, const void* src, size_t length) {
+  ssize_t written = write_with_process_vm_writev(self, dest, src, length);
+  if (written < 0 && (errno == ENOSYS || errno == EPERM)) written = write_through_proc_mem(dest, src, length);
   return written < 0 ? -1 : written;
+}
+
+}  // namespace vorlap::util
+
+VL_EXPORT ssize_t vl_util_write_memory_safely(void* dest, const void* src, size_t len) {
+  return vorlap::util::write_memory_safely(getpid(), dest, src, len);
 }
 
 VL_EXPORT void vl_util_flush_instruction_cache(uintptr_t addr) {
