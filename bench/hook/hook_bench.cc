@@ -110,6 +110,44 @@ void BM_SteadyPass(benchmark::State& state) {
 }
 BENCHMARK(BM_SteadyPass)->Unit(benchmark::kMicrosecond);
 
+// Nothing new either, but a library was loaded and unloaded before each pass (outside the
+// timing), so the loader's counters moved and the pass walks every library: what each pass
+// costs where the loader has no counters (bionic before API level 30). Its baseline is
+// dl_iterate_phdr after the same load and unload, since both meet caches the loader cooled.
+bool load_and_unload_other() {
+  void* other = dlopen(BENCH_LIBART_STUBS, RTLD_NOW | RTLD_LOCAL);
+  return other != nullptr && dlclose(other) == 0;
+}
+
+void BM_DlIteratePhdrAfterLoad(benchmark::State& state) {
+  if (!load_libraries()) return state.SkipWithError("cannot load the benchmark libraries");
+  int libraries = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!load_and_unload_other()) return state.SkipWithError("cannot load the stub library");
+    state.ResumeTiming();
+    libraries = 0;
+    dl_iterate_phdr(count_cb, &libraries);
+    benchmark::DoNotOptimize(libraries);
+  }
+}
+BENCHMARK(BM_DlIteratePhdrAfterLoad)->Unit(benchmark::kMicrosecond);
+
+void BM_WholeSteadyPass(benchmark::State& state) {
+  if (!load_libraries()) return state.SkipWithError("cannot load the benchmark libraries");
+  vorlap_register(kPattern, "vlfx_add", reinterpret_cast<void*>(add_a), nullptr);
+  vorlap_register(kPattern, "vlfx_mul", reinterpret_cast<void*>(mul_a), nullptr);
+  vorlap_refresh(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!load_and_unload_other()) return state.SkipWithError("cannot load the stub library");
+    state.ResumeTiming();
+    vorlap_refresh(0);
+  }
+  vorlap_clear();
+}
+BENCHMARK(BM_WholeSteadyPass)->Unit(benchmark::kMicrosecond);
+
 // The engine reads the platform level once per process, so steady passes in legacy mode
 // (level 19: the memory map is walked) run in a child forked before anything else, which
 // times one pass per request.
