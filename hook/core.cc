@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <map>
+#include <unordered_map>
 #include <new>
 
 #include "scoped.h"
@@ -116,8 +117,9 @@ struct vl_rejected_path {
 struct PathLess {
   bool operator()(const char* a, const char* b) const { return strcmp(a, b) < 0; }
 };
-// Keyed by load address: one path may be loaded more than once (linker namespaces).
-using LibraryMap = std::map<uintptr_t, vl_library_entry*>;
+// Keyed by load address: one path may be loaded more than once (linker namespaces). A hash
+// table: a pass that walks every library looks each one up.
+using LibraryMap = std::unordered_map<uintptr_t, vl_library_entry*>;
 using RejectedMap = std::map<const char*, vl_rejected_path*, PathLess>;
 using GroupMap = std::map<int32_t, vl_request_group*>;
 
