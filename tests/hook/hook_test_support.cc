@@ -1,9 +1,18 @@
 #include "hook_test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "vorlap/semi_dlfcn.h"
+#include "vorlap/vl_maps.h"
 #include "vorlap/vorlap.h"
 
 extern "C" {
@@ -74,6 +83,36 @@ LoadedImage find_image(const std::string& suffix) {
   return image;
 }
 
+AnonymousPage::AnonymousPage(uintptr_t addr) : size_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+  page_ = reinterpret_cast<char*>(addr & ~(size_ - 1));
+  vl_maps_invalidate();
+  uintptr_t start = 0;
+  const char* perms = nullptr;
+  uint32_t offset = 0;
+  const char* path = nullptr;
+  EXPECT_EQ(vl_maps_query(reinterpret_cast<uintptr_t>(page_), &start, nullptr, &perms, &offset, &path), 1);
+  if (path == nullptr) return;
+  path_ = path;
+  offset_ = static_cast<off_t>(offset + (reinterpret_cast<uintptr_t>(page_) - start));
+  prot_ = (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) | (perms[2] == 'x' ? PROT_EXEC : 0);
+  replace(-1, 0, MAP_ANONYMOUS);
+}
+
+void AnonymousPage::put_back() {
+  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  replace(fd, offset_, 0);
+  close(fd);
+}
+
+void AnonymousPage::replace(int fd, off_t offset, int flags) {
+  std::string bytes(page_, size_);
+  EXPECT_EQ(mmap(page_, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | flags, fd, offset), page_);
+  memcpy(page_, bytes.data(), size_);
+  EXPECT_EQ(mprotect(page_, size_, prot_), 0);
+  vl_maps_invalidate();
+}
+
 EngineLog::EngineLog() {
   enable_log = 1;
   vl_log_priority = 3;
@@ -84,6 +123,24 @@ EngineLog::EngineLog() {
 EngineLog::~EngineLog() {
   enable_log = 0;
   g_semi_dlfcn_log_enabled = false;
+}
+
+int run_in_child(const std::function<int()>& body, int timeout_s) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return kTimedOut;
+  if (pid == 0) _exit(body());
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return kTimedOut;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace hook_testing

@@ -6,6 +6,7 @@
 #include <link.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "test_support.h"
@@ -51,6 +52,23 @@ struct LoadedImage {
 };
 LoadedImage find_image(const std::string& suffix);
 
+// Puts anonymous memory with the same bytes and protection in place of the page that holds
+// `addr` (of a file-backed library mapping), so that the memory map shows no file there and
+// no slot in it can be written; put_back() maps the file there again, keeping the bytes.
+class AnonymousPage {
+ public:
+  explicit AnonymousPage(uintptr_t addr);
+  void put_back();
+
+ private:
+  void replace(int fd, off_t offset, int flags);
+  char* page_ = nullptr;
+  size_t size_ = 0;
+  int prot_ = 0;
+  std::string path_;
+  off_t offset_ = 0;
+};
+
 // Turns the engine's logging on (every priority) while alive, and captures it.
 class EngineLog {
  public:
@@ -64,5 +82,11 @@ class EngineLog {
  private:
   tarvo::testing::StderrCapture capture_;
 };
+
+// Runs `body` in a forked child and returns how the child ended: body's result as its exit
+// code, 128 + the signal that ended it, or kTimedOut when it had to be killed after
+// `timeout_s` seconds (a hang). The child never returns into the test.
+constexpr int kTimedOut = -1;
+int run_in_child(const std::function<int()>& body, int timeout_s = 60);
 
 }  // namespace hook_testing
