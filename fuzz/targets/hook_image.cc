@@ -19,12 +19,14 @@
 // first loadable segment must start at file offset 0, and the program headers found in
 // memory must be the file's own.
 #include <elf.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -39,7 +41,9 @@ const char kPath[] = "/data/app/com.example/lib/arm64/libfuzzed.so";
 
 struct Region {
   uint8_t* start = nullptr;
-  size_t used = 0;  // bytes from start opened by the previous input
+  size_t used = 0;      // bytes from start opened by the previous input
+  int writable_fd = -1;  // the memory file behind the region
+  int read_only_fd = -1; // the same file opened read-only
 };
 
 Region g_region;
@@ -63,15 +67,18 @@ void ReserveRegion() {
   if (fd < 0 || ftruncate(fd, kRegionSize) != 0) abort();
   void* start = mmap(nullptr, kRegionSize, PROT_NONE, MAP_PRIVATE, fd, 0);
   if (start == MAP_FAILED) abort();
-  close(fd);
   g_region.start = static_cast<uint8_t*>(start);
+  g_region.writable_fd = fd;
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  g_region.read_only_fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (g_region.read_only_fd < 0) abort();
 }
 
-// Returns the region to untouched, inaccessible pages.
+// Returns the region to untouched, inaccessible pages of a zeroed file.
 void ClearRegion() {
   if (g_region.used == 0) return;
-  mprotect(g_region.start, g_region.used, PROT_NONE);
-  madvise(g_region.start, g_region.used, MADV_DONTNEED);
+  fallocate(g_region.writable_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, g_region.used);
+  mmap(g_region.start, g_region.used, PROT_NONE, MAP_PRIVATE | MAP_FIXED, g_region.writable_fd, 0);
   g_region.used = 0;
 }
 
@@ -137,16 +144,30 @@ bool LoadedPhdrAddress(const Layout& layout, uint64_t* vaddr) {
   return false;
 }
 
+// A segment without PF_W is a shared mapping of the read-only descriptor: like the loaded
+// library's read-only pages, which a relocation never targets (the loader would have failed
+// on it), they cannot be made writable, so a slot there fails instead of being written.
 bool MapSegments(const uint8_t* data, const Layout& layout, uintptr_t bias) {
   g_region.used = layout.max_end - layout.min_vaddr;
   for (const Elf64_Phdr* ph : layout.loads) {
     uintptr_t page_start = PageDown(bias + ph->p_vaddr);
     uint64_t end;
     PageUp(ph->p_vaddr + ph->p_memsz, &end);
-    if (mprotect(reinterpret_cast<void*>(page_start), bias + end - page_start, PROT_READ | PROT_WRITE) != 0)
-      return false;
-    uint64_t file_start = PageDown(ph->p_offset);
-    memcpy(reinterpret_cast<void*>(page_start), data + file_start, ph->p_offset + ph->p_filesz - file_start);
+    size_t length = bias + end - page_start;
+    off_t file_offset = static_cast<off_t>(page_start - reinterpret_cast<uintptr_t>(g_region.start));
+    uint64_t from = PageDown(ph->p_offset);
+    size_t bytes = ph->p_offset + ph->p_filesz - from;
+    void* mapped;
+    if ((ph->p_flags & PF_W) != 0) {
+      mapped = mmap(reinterpret_cast<void*>(page_start), length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
+                    g_region.writable_fd, file_offset);
+      if (mapped != MAP_FAILED) memcpy(mapped, data + from, bytes);
+    } else {
+      if (pwrite(g_region.writable_fd, data + from, bytes, file_offset) != static_cast<ssize_t>(bytes)) return false;
+      mapped = mmap(reinterpret_cast<void*>(page_start), length, PROT_READ, MAP_SHARED | MAP_FIXED,
+                    g_region.read_only_fd, file_offset);
+    }
+    if (mapped == MAP_FAILED) return false;
   }
   return true;
 }
