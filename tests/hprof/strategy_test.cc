@@ -1,6 +1,7 @@
 // The strategies and the fork driver without a JVM (so that the sanitizer build runs them too):
 // resuming twice, resuming what was never suspended, and how the driver reads the child's end.
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,23 @@ TEST_P(StrategyChildEnd, ResumeAndWaitTellsHowTheChildEnded) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, StrategyChildEnd, ::testing::ValuesIn(kChildEnds),
                          [](const ::testing::TestParamInfo<ChildEnd>& p) { return std::string(p.param.label); });
+
+// The runtime's file replaced after it was loaded (an update installed while the app runs):
+// its symbols are not read from the new file, and Initialize says the library was not opened.
+TEST_F(Strategy, VRefusesARuntimeFileReplacedSinceItWasLoaded) {
+  props_ = std::make_unique<ScopedBuildProp>(api_level(35));
+  const std::string library = dir_.file("libart.so");
+  write_file(library, read_file(HPROF_FIXTURES "/symtab/" HPROF_ART_PATH));
+  Preload(library);
+  write_file(library + ".new", read_file(HPROF_FIXTURES "/dynsym/" HPROF_ART_PATH));
+  ASSERT_EQ(rename((library + ".new").c_str(), library.c_str()), 0);
+  StderrCapture log;
+  EXPECT_FALSE(HprofDumpImpl::GetInstance(35)->Initialize());
+  Lines reports = CheckReports(log.text());
+  const std::string expected = "HprofDumpVImpl hprof_fast_dump/src/main/cpp/hprof_dump_v_impl.cc Initialize: handle: ";
+  ASSERT_EQ(reports.size(), 1u) << log.text();
+  EXPECT_EQ(reports[0].substr(0, expected.size()), expected);
+}
 
 TEST_F(Strategy, WaitingForAProcessThatIsNoChildFailsAfterResuming) {
   HprofDumpImpl* v = Start(35, "symtab");
