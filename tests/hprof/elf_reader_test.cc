@@ -36,7 +36,7 @@ constexpr unsigned long long kBias = 0x7a5000000000ULL;
 void* At(uint64_t value) { return reinterpret_cast<void*>(kBias + value); }
 
 // The process's address space in use, from /proc/self/statm (its first field, in pages).
-uint64_t CurrentAddressSpace() {
+[[maybe_unused]] uint64_t CurrentAddressSpace() {
   unsigned long pages = 0;
   FILE* statm = fopen("/proc/self/statm", "re");
   if (statm != nullptr) {
