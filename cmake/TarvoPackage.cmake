@@ -11,6 +11,10 @@ set_target_properties(wreckscan PROPERTIES EXPORT_NAME wreckscan)
 install(TARGETS vorlap_tarvo wreckscan EXPORT tarvoTargets
   LIBRARY DESTINATION lib
   INCLUDES DESTINATION include)
+# Installed, libwreckscan-anr.so still finds libvorlap-tarvo.so beside itself on Linux hosts.
+if(NOT ANDROID)
+  set_target_properties(wreckscan_anr PROPERTIES INSTALL_RPATH "$ORIGIN")
+endif()
 install(TARGETS wreckscan_anr tarvo_hprof_dump wreckscan_handler wreckscan_trampoline
   LIBRARY DESTINATION lib
   RUNTIME DESTINATION lib)

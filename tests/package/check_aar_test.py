@@ -130,6 +130,9 @@ FAULTS = [
     ("standard library and liblzma symbols leak", replace("jni/x86_64/libwreckscan-handler.so",
                                                           lambda aar, s, f: f["leaky"]),
      "exports symbols outside its interface: "),
+    ("library for 4 KB pages only", replace("jni/x86_64/libwreckscan-handler.so",
+                                            lambda aar, s, f: f["small_pages"]),
+     "jni/x86_64/libwreckscan-handler.so: load segment at 0x0 aligned to 4096, not 16384"),
     ("stray top-level file", replace("libs/classes.dex", lambda aar, s, f: b"dex\n"), "not part of an AAR"),
     ("manifest for another minimum API", replace("AndroidManifest.xml", lambda aar, s, f: aar["AndroidManifest.xml"]
                                                  .replace(b'minSdkVersion="21"', b'minSdkVersion="24"')),
@@ -146,14 +149,26 @@ __attribute__((visibility("default"))) void keep(std::vector<int>& v) { v.push_b
 """
 
 
-def build_leaky_library(folder):
-    """An x86_64 library exporting a liblzma name and std::vector code beside JNI_OnLoad."""
-    source, library = os.path.join(folder, "leaky.cc"), os.path.join(folder, "leaky.so")
+def build_library(folder, name, source_text, *options):
+    """An x86_64 shared library, stripped, with a build ID."""
+    source, library = os.path.join(folder, name + ".cc"), os.path.join(folder, name + ".so")
     with open(source, "w") as out:
-        out.write(LEAKY_SOURCE)
-    subprocess.run(["c++", "-shared", "-fPIC", "-O1", "-s", "-Wl,--build-id", "-o", library, source], check=True)
+        out.write(source_text)
+    subprocess.run(["c++", "-shared", "-fPIC", "-O1", "-s", "-Wl,--build-id", *options, "-o", library, source],
+                   check=True)
     with open(library, "rb") as data:
         return data.read()
+
+
+def build_fixtures(folder):
+    return {
+        # Exports a liblzma name and std::vector code beside JNI_OnLoad.
+        "leaky": build_library(folder, "leaky", LEAKY_SOURCE, "-Wl,-z,max-page-size=16384"),
+        # What the handler library exports, with load segments for 4 KB pages.
+        "small_pages": build_library(folder, "small_pages",
+                                     'extern "C" __attribute__((visibility("default"))) int JNI_OnLoad() { return 0; }',
+                                     "-Wl,-z,max-page-size=4096", "-Wl,-z,separate-code"),
+    }
 
 
 @unittest.skipUnless(AAR and SYMBOLS, "set TARVO_AAR and TARVO_SYMBOLS to the packaged archives")
@@ -162,7 +177,7 @@ class CheckAarTest(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
         cls.aar, cls.symbols = read_zip(AAR), read_zip(SYMBOLS)
-        cls.fixtures = {"leaky": build_leaky_library(cls.folder.name)}
+        cls.fixtures = build_fixtures(cls.folder.name)
 
     @classmethod
     def tearDownClass(cls):
