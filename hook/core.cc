@@ -4,15 +4,13 @@
 // parsing and slot writing.
 //
 // Lock order: vl_registry_lock, vl_pass_lock, vl_block_gate, then the maps cache lock.
+#include <errno.h>
 #include <link.h>
 #include <pthread.h>
 #include <regex.h>
 #include <setjmp.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -21,6 +19,7 @@
 #include "scoped.h"
 #include "arch.h"
 #include "export.h"
+#include "fault_guard.h"
 #include "log.h"
 #include "vorlap/semi_dlfcn.h"
 #include "vorlap/vl_elf.h"
@@ -111,16 +110,45 @@ struct PathLess {
 };
 using LibraryMap = std::map<const char*, vl_library_entry*, PathLess>;
 using RejectedMap = std::map<const char*, vl_rejected_path*, PathLess>;
-using GroupMap = std::map<int32_t, vl_request_group*>;
+
+// The numbered groups in ascending number. A registration may create a group while a pass
+// walks them, so the set is published whole: each creation builds a new sorted snapshot and
+// the old one stays readable (groups are few, created once and never removed).
+struct GroupSlot {
+  int32_t number;
+  vl_request_group* group;
+};
+struct GroupSnapshot {
+  const GroupSnapshot* replaced;  // kept reachable for passes still walking it
+  size_t count;
+  GroupSlot* slots;
+  const GroupSlot* begin() const { return slots; }
+  const GroupSlot* end() const { return slots + count; }
+  vl_request_group* find(int32_t number) const;
+};
 
 RequestList<vl_hook_request> vl_default_hooks;
 RequestList<vl_ignore_request> vl_default_ignores;
 
-// Never destroyed: the worker and late callers may outlive static destruction.
-GroupMap& vl_group_map() {
-  static GroupMap* map = new GroupMap();
-  return *map;
+vl_request_group* GroupSnapshot::find(int32_t number) const {
+  size_t low = 0, high = count;
+  while (low < high) {
+    size_t middle = low + (high - low) / 2;
+    if (slots[middle].number == number) return slots[middle].group;
+    if (slots[middle].number < number)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return nullptr;
 }
+
+const GroupSnapshot kNoGroups = {nullptr, 0, nullptr};
+std::atomic<const GroupSnapshot*> vl_group_snapshot{&kNoGroups};
+
+const GroupSnapshot& vl_group_map() { return *vl_group_snapshot.load(std::memory_order_acquire); }
+
+// Never destroyed: the worker and late callers may outlive static destruction.
 LibraryMap& vl_library_map() {
   static LibraryMap* map = new LibraryMap();
   return *map;
@@ -137,7 +165,7 @@ pthread_mutex_t vl_registry_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t vl_refresh_signal = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t vl_pass_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_rwlock_t vl_block_gate = PTHREAD_RWLOCK_INITIALIZER;
-pthread_key_t vl_block_depth_key;
+pthread_key_t vl_block_depth_key;       // created once per process: depths survive a clear
 std::atomic<bool> block_key_valid{false};
 
 std::atomic<int> engine_tried{0};
@@ -149,41 +177,28 @@ int refresh_pending = 0;  // under vl_registry_lock
 pthread_t worker_thread;
 
 std::atomic<int> vl_fault_guard_enabled{1};
-std::atomic<int> vl_fault_guard_active{0};
-std::atomic<pid_t> vl_fault_guard_owner{0};  // thread that runs the active section
-sigjmp_buf vl_fault_jump;
-struct sigaction vl_previous_segv_action;
-bool segv_handler_installed = false;
 
 // --- fault guard -----------------------------------------------------------------------------
 
-pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// Faults of the thread that runs the guarded section resume it in its fault branch; any
-// other fault goes back to the action that was in force before the engine's, by letting the
-// faulting instruction run again under it.
-void vl_segv_handler(int) {
-  if (vl_fault_guard_active.load(std::memory_order_acquire) != 0 &&
-      vl_fault_guard_owner.load(std::memory_order_relaxed) == current_tid())
-    siglongjmp(vl_fault_jump, 1);
-  sigaction(SIGSEGV, &vl_previous_segv_action, nullptr);
-}
-
-// Runs `body` (returning a result code) guarded when protection is on; a fault inside it
-// yields `on_fault` after `fault_branch` ran.
+// Runs `body` (returning a result code) guarded when protection is on; a SIGSEGV or SIGBUS
+// inside it on this thread yields `on_fault` after `fault_branch` ran. Without the engine's
+// handler in place (protection was off at start-up) the body runs unguarded.
 template <typename Body, typename FaultBranch>
 int run_guarded(Body&& body, FaultBranch&& fault_branch, int on_fault) {
   if (vl_fault_guard_enabled.load(std::memory_order_relaxed) == 0) return body();
-  if (sigsetjmp(vl_fault_jump, 1) != 0) {
-    vl_fault_guard_active.store(0, std::memory_order_release);
+  vorlap::guard::Section section;
+  if (sigsetjmp(section.jump, 1) != 0) {
+    section.leave();
     fault_branch();
     return on_fault;
   }
-  vl_fault_guard_owner.store(current_tid(), std::memory_order_relaxed);
-  vl_fault_guard_active.store(1, std::memory_order_release);
-  int result = body();
-  vl_fault_guard_active.store(0, std::memory_order_release);
-  return result;
+  section.enter();  // fails only when no handler was ever installed: then unguarded
+  return body();
+}
+
+// The handle operations guard themselves without a start-up: they put the handler in place.
+bool handle_guard_ready() {
+  return vl_fault_guard_enabled.load(std::memory_order_relaxed) == 0 || vorlap::guard::install();
 }
 
 // --- registry --------------------------------------------------------------------------------
@@ -226,6 +241,10 @@ int add_hook_request(RequestList<vl_hook_request>* list, const char* path_regex,
   request->replacement = replacement;
   request->previous_out = previous_out;
   MutexLock lock(&vl_registry_lock);
+  if (!lock.locked()) {
+    free_request(request);
+    return VL_RESULT_FAILED;
+  }
   list->append(request);
   return 0;
 }
@@ -246,22 +265,50 @@ int add_ignore_request(RequestList<vl_ignore_request>* list, const char* path_re
     }
   }
   MutexLock lock(&vl_registry_lock);
+  if (!lock.locked()) {
+    free_request(request);
+    return VL_RESULT_FAILED;
+  }
   list->append(request);
   return 0;
 }
 
-// The group with this number, created on first mention.
+// A copy of `groups` with `group` inserted in order, or null when memory is short.
+GroupSnapshot* snapshot_with(const GroupSnapshot& groups, vl_request_group* group) {
+  auto* snapshot = static_cast<GroupSnapshot*>(calloc(1, sizeof(GroupSnapshot)));
+  auto* slots = static_cast<GroupSlot*>(calloc(groups.count + 1, sizeof(GroupSlot)));
+  if (snapshot == nullptr || slots == nullptr) {
+    free(snapshot);
+    free(slots);
+    return nullptr;
+  }
+  size_t at = 0;
+  while (at < groups.count && groups.slots[at].number < group->group) at++;
+  for (size_t i = 0; i < at; i++) slots[i] = groups.slots[i];
+  slots[at] = {group->group, group};
+  for (size_t i = at; i < groups.count; i++) slots[i + 1] = groups.slots[i];
+  *snapshot = {&groups, groups.count + 1, slots};
+  return snapshot;
+}
+
+// The group with this number, created on first mention (under vl_registry_lock, so two
+// registrations never create the same group).
 vl_request_group* group_for(int32_t number) {
-  GroupMap& groups = vl_group_map();
-  auto found = groups.find(number);
-  if (found != groups.end()) return found->second;
+  if (vl_request_group* known = vl_group_map().find(number)) return known;
+  MutexLock lock(&vl_registry_lock);
+  if (!lock.locked()) return nullptr;
+  const GroupSnapshot& groups = vl_group_map();
+  if (vl_request_group* known = groups.find(number)) return known;
   auto* group = new (std::nothrow) vl_request_group();
   if (group == nullptr) return nullptr;
   group->group = number;
-  MutexLock lock(&vl_registry_lock);
-  auto placed = groups.emplace(number, group);
-  if (!placed.second) delete group;
-  return placed.first->second;
+  GroupSnapshot* snapshot = snapshot_with(groups, group);
+  if (snapshot == nullptr) {
+    delete group;
+    return nullptr;
+  }
+  vl_group_snapshot.store(snapshot, std::memory_order_release);
+  return group;
 }
 
 template <typename Request>
@@ -465,7 +512,6 @@ void release_rejected(vl_rejected_path* record) {
 void release_entries(LibraryMap* map) { sweep(map, 0, free_entry); }
 
 void vl_core_refresh_pass() {
-  ReadLock gate(&vl_block_gate);
   PassState pass = {++vl_pass_number, vl_registry_generation.load(std::memory_order_acquire),
                     !vorlap::log_wanted(ANDROID_LOG_INFO)};
   semi_dl_iterate_phdr(vl_core_admit_library, &pass);
@@ -474,33 +520,34 @@ void vl_core_refresh_pass() {
   VL_LOGI("map refreshed");
 }
 
-void run_pass() {
+// One pass under vl_pass_lock and the reading side of vl_block_gate; the error of a lock
+// that could not be taken, without a pass.
+int run_pass() {
   MutexLock pass(&vl_pass_lock);
+  if (!pass.locked()) return pass.error();
+  ReadLock gate(&vl_block_gate);
+  if (!gate.locked()) return gate.error();
   vl_core_refresh_pass();
+  return 0;
 }
 
 // --- start-up and worker ---------------------------------------------------------------------
 
-bool install_segv_handler() {
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  sigemptyset(&action.sa_mask);
-  action.sa_handler = vl_segv_handler;
-  if (sigaction(SIGSEGV, &action, &vl_previous_segv_action) != 0) return false;
-  segv_handler_installed = true;
+// Under vl_registry_lock. Once per process: a thread's block depth must outlive a clear,
+// and a key per start-up would run the process out of keys.
+bool create_block_depth_key() {
+  if (block_key_valid.load()) return true;
+  if (pthread_key_create(&vl_block_depth_key, nullptr) != 0) return false;
+  block_key_valid.store(true);
   return true;
 }
 
+// All or nothing: the key outlives a failure, but it is the process's one key, not a leak;
+// the signal actions are installed last, and only together.
 bool try_start_engine() {
   VL_LOGI("%s\n", vorlap::arch::kVersionFull);
-  if (vl_fault_guard_enabled.load() != 0 && !install_segv_handler()) return false;
-  if (pthread_key_create(&vl_block_depth_key, nullptr) != 0) return false;
-  if (pthread_setspecific(vl_block_depth_key, nullptr) != 0) {
-    pthread_key_delete(vl_block_depth_key);
-    return false;
-  }
-  block_key_valid.store(true);
-  return true;
+  if (!create_block_depth_key()) return false;
+  return vl_fault_guard_enabled.load() == 0 || vorlap::guard::install();
 }
 
 // Under vl_registry_lock. The attempt is published only with its outcome, so a caller that
@@ -513,6 +560,7 @@ void start_engine() {
 bool engine_started() {
   if (engine_tried.load() == 0) {
     MutexLock lock(&vl_registry_lock);
+    if (!lock.locked()) return false;
     if (engine_tried.load() == 0) start_engine();
   }
   return engine_ready.load() != 0;
@@ -523,6 +571,7 @@ void* vl_refresh_loop(void*) {
   while (worker_running.load() != 0) {
     {
       MutexLock lock(&vl_registry_lock);
+      if (!lock.locked()) break;
       while (refresh_pending == 0 && worker_running.load() != 0)
         pthread_cond_wait(&vl_refresh_signal, &vl_registry_lock);
       if (worker_running.load() == 0) break;
@@ -536,6 +585,7 @@ void* vl_refresh_loop(void*) {
 bool worker_available() {
   if (worker_tried.load() == 0) {
     MutexLock lock(&vl_registry_lock);
+    if (!lock.locked()) return false;
     if (worker_tried.load() == 0) {
       worker_tried.store(1);
       worker_running.store(1);
@@ -552,6 +602,7 @@ void stop_worker() {
   if (worker_started.load() == 0) return;
   {
     MutexLock lock(&vl_registry_lock);
+    if (!lock.locked()) return;
     worker_running.store(0);
     pthread_cond_signal(&vl_refresh_signal);
   }
@@ -559,10 +610,21 @@ void stop_worker() {
   worker_started.store(0);
 }
 
-intptr_t block_depth() { return reinterpret_cast<intptr_t>(pthread_getspecific(vl_block_depth_key)); }
+// The calling thread's block depth; 0 before the key exists.
+intptr_t block_depth() {
+  if (!block_key_valid.load()) return 0;
+  return reinterpret_cast<intptr_t>(pthread_getspecific(vl_block_depth_key));
+}
 
 int set_block_depth(intptr_t depth) {
   return pthread_setspecific(vl_block_depth_key, reinterpret_cast<void*>(depth));
+}
+
+// Ends the calling thread's block at whatever depth: a clear must not wait on a gate its own
+// thread holds (the worker it joins may be waiting at that gate).
+void end_own_block() {
+  if (block_depth() < 1) return;
+  if (pthread_rwlock_unlock(&vl_block_gate) == 0) set_block_depth(0);
 }
 
 // --- one library by path suffix --------------------------------------------------------------
@@ -639,29 +701,29 @@ VL_EXPORT const char* vl_version_str_full(void) { return vorlap::arch::kVersionF
 VL_EXPORT int vl_core_refresh(int async) {
   if (!engine_started()) return VL_RESULT_FAILED;
   if (async == 0) {
-    run_pass();
-    return 0;
+    // The pass would wait for this thread's own block (and a worker's pass waiting at the
+    // gate holds vl_pass_lock).
+    if (block_depth() > 0) return EDEADLK;
+    return run_pass();
   }
   if (!worker_available()) return VL_RESULT_FAILED;
   MutexLock lock(&vl_registry_lock);
+  if (!lock.locked()) return VL_RESULT_FAILED;
   refresh_pending = 1;
   pthread_cond_signal(&vl_refresh_signal);
   return 0;
 }
 
 VL_EXPORT void vl_core_clear(void) {
+  end_own_block();
   stop_worker();
   worker_tried.store(0);
-  if (engine_ready.load() != 0) {
-    if (segv_handler_installed) {
-      sigaction(SIGSEGV, &vl_previous_segv_action, nullptr);
-      segv_handler_installed = false;
-    }
-    engine_ready.store(0);
-  }
+  vorlap::guard::uninstall();
+  engine_ready.store(0);
   engine_tried.store(0);
   MutexLock registry(&vl_registry_lock);
   MutexLock pass(&vl_pass_lock);
+  if (!registry.locked() || !pass.locked()) return;
   release_entries(&vl_library_map());
   sweep(&vl_rejected_paths(), 0, release_rejected);
   release_list(&vl_default_hooks);
@@ -670,24 +732,28 @@ VL_EXPORT void vl_core_clear(void) {
 }
 
 // Depth per thread: only the outermost block takes the gate, only the matching outermost
-// unblock releases it. Without a started engine, or without a block, nothing is taken or
-// released and the result is -1.
+// unblock releases it. Before the first start-up, or without a block, nothing is taken or
+// released and the result is -1. A gate that cannot be taken leaves the depth unchanged.
 VL_EXPORT int vl_core_block_refresh(void) {
   if (!block_key_valid.load()) return -1;
   intptr_t depth = block_depth();
   int result = set_block_depth(depth + 1);
-  if (result != 0) return result;
-  if (depth == 0) return pthread_rwlock_wrlock(&vl_block_gate);
-  return 0;
+  if (result != 0 || depth != 0) return result;
+  result = pthread_rwlock_wrlock(&vl_block_gate);
+  if (result != 0) set_block_depth(0);
+  return result;
 }
 
 VL_EXPORT int vl_core_unblock_refresh(void) {
-  if (!block_key_valid.load()) return -1;
   intptr_t depth = block_depth();
   if (depth < 1) return -1;
-  set_block_depth(depth - 1);
-  if (depth - 1 == 0) return pthread_rwlock_unlock(&vl_block_gate);
-  return static_cast<int>(depth - 1);
+  if (depth > 1) {
+    int result = set_block_depth(depth - 1);
+    return result != 0 ? result : static_cast<int>(depth - 1);
+  }
+  int result = pthread_rwlock_unlock(&vl_block_gate);
+  if (result == 0) set_block_depth(0);
+  return result;
 }
 
 VL_EXPORT void* vl_core_elf_open(const char* path_suffix) {
@@ -698,6 +764,11 @@ VL_EXPORT void* vl_core_elf_open(const char* path_suffix) {
   auto* entry = static_cast<vl_library_entry*>(calloc(1, sizeof(vl_library_entry)));
   if (entry == nullptr) {
     VL_LOGE("Fail to allocate memory.");
+    return nullptr;
+  }
+  if (!handle_guard_ready()) {
+    free(entry);
+    VL_LOGE("Fail to open %s", path_suffix);
     return nullptr;
   }
   OpenSearch search = {path_suffix, strlen(path_suffix), entry};
@@ -714,6 +785,7 @@ VL_EXPORT int vl_core_got_hook_symbol(void* handle, const char* symbol, void* re
                                       void** previous_out) {
   auto* entry = static_cast<vl_library_entry*>(handle);
   const char* path = entry != nullptr ? entry->pathname : "";
+  if (!handle_guard_ready()) return VL_RESULT_FAILED;
   return run_guarded(
       [=] {
         if (entry == nullptr || symbol == nullptr || replacement == nullptr) return VL_RESULT_INVALID_ARGUMENT;

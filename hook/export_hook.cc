@@ -79,7 +79,8 @@ VL_EXPORT int vorlap_export_symtable_hook(const char* lib_name, const char* symb
     EXT_LOGE("Fail to get original addr privilege flags. addr: %lx", static_cast<unsigned long>(target_addr));
     return result;
   }
-  result = vl_util_set_addr_protect(target_addr, PROT_READ | PROT_WRITE);
+  // Code may share the page (layouts without a separate code segment): keep what it had.
+  result = vl_util_set_addr_protect(target_addr, old_prot | PROT_WRITE);
   if (result != 0) {
     EXT_LOGE("Fail to make addr be able to read and write. addr: %lx", static_cast<unsigned long>(target_addr));
     return result;

@@ -54,31 +54,41 @@ class ScopedMapping {
   size_t length_;
 };
 
-// Holds `mutex` for its scope; a null mutex means there is nothing to hold.
+// Holds `mutex` for its scope if it could be taken; a null mutex means there is nothing to
+// hold. Callers check locked() before relying on it: only a lock that was taken is released.
 class MutexLock {
  public:
-  explicit MutexLock(pthread_mutex_t* mutex) : mutex_(mutex) {
-    if (mutex_ != nullptr) pthread_mutex_lock(mutex_);
-  }
+  explicit MutexLock(pthread_mutex_t* mutex)
+      : mutex_(mutex), error_(mutex != nullptr ? pthread_mutex_lock(mutex) : 0) {}
   ~MutexLock() {
-    if (mutex_ != nullptr) pthread_mutex_unlock(mutex_);
+    if (mutex_ != nullptr && error_ == 0) pthread_mutex_unlock(mutex_);
   }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
+  bool locked() const { return error_ == 0; }
+  int error() const { return error_; }
 
  private:
   pthread_mutex_t* mutex_;
+  int error_;
 };
 
+// The reading side of `lock` for its scope, if it could be taken (a thread that holds the
+// writing side gets EDEADLK).
 class ReadLock {
  public:
-  explicit ReadLock(pthread_rwlock_t* lock) : lock_(lock) { pthread_rwlock_rdlock(lock_); }
-  ~ReadLock() { pthread_rwlock_unlock(lock_); }
+  explicit ReadLock(pthread_rwlock_t* lock) : lock_(lock), error_(pthread_rwlock_rdlock(lock)) {}
+  ~ReadLock() {
+    if (error_ == 0) pthread_rwlock_unlock(lock_);
+  }
   ReadLock(const ReadLock&) = delete;
   ReadLock& operator=(const ReadLock&) = delete;
+  bool locked() const { return error_ == 0; }
+  int error() const { return error_; }
 
  private:
   pthread_rwlock_t* lock_;
+  int error_;
 };
 
 }  // namespace vorlap

@@ -26,7 +26,7 @@ extern "C" {
 #define VL_RESULT_SYMBOL_NOT_FOUND 1005 /* symbol or library not found */
 #define VL_RESULT_BAD_ELF 1007          /* unusable ELF header or dynamic data */
 #define VL_RESULT_ELF_NOT_READY 1008    /* image was not set up */
-#define VL_RESULT_FAULT 1009            /* SIGSEGV caught, slot not writable, mapping unknown */
+#define VL_RESULT_FAULT 1009            /* SIGSEGV or SIGBUS caught, slot not writable, mapping unknown */
 
 /* Logging: nothing is written while enable_log is 0; a message of platform priority P
  * (3 debug .. 6 error) is written when vl_log_priority <= P. */
@@ -43,7 +43,31 @@ int vorlap_grouped_ignore(int group, const char* path_regex, const char* symbol)
 void vorlap_enable_debug(int flag);
 void vorlap_enable_sigsegv_protection(int flag);
 
-/* Engine. */
+/* Engine.
+ *
+ * vorlap_refresh(0) runs one pass on the calling thread; vorlap_refresh(1) asks the worker
+ * thread for one and returns at once. Results: 0, VL_RESULT_FAILED when the engine or its
+ * worker cannot start, and for vorlap_refresh(0) on a thread that holds a block EDEADLK
+ * (the platform's errno value), at once and without a pass: the pass would wait for that
+ * thread's own block.
+ *
+ * Blocking: vorlap_block_refresh() and vorlap_unblock_refresh() nest per thread; while any
+ * thread holds a block no pass runs (a running pass finishes first). Block returns 0 (or a
+ * lock error, the depth unchanged), and -1 before the first refresh; unblock returns the
+ * remaining depth, 0 when the outermost block ended, -1 when the thread holds none.
+ *
+ * vorlap_clear() stops the worker, puts back the signal actions the engine replaced (only
+ * where the engine's are still the ones in force), forgets the hooked libraries and
+ * releases the default group's requests. It ends the calling thread's own block, whatever
+ * its depth, instead of waiting for a pass that waits for it; that thread's next unblock
+ * then returns -1. Blocks of other threads survive a clear with their depths (clear waits
+ * for a worker pass they hold off), and their unblocks release them as usual.
+ *
+ * With fault protection on (the default), a SIGSEGV or SIGBUS inside the engine's parsing and
+ * slot writing, on any thread, fails that library or call with VL_RESULT_FAULT instead of
+ * ending the process; vorlap_elf_open and vorlap_got_hook_symbol are protected even before
+ * the first refresh. The engine's actions run on the alternate signal stack, and hand any
+ * other fault on to the action they replaced. */
 int vorlap_refresh(int async);
 void vorlap_clear(void);
 int vorlap_block_refresh(void);

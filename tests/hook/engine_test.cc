@@ -1,6 +1,7 @@
 // The refresh engine on real fixture libraries: groups and ignores, ordering, duplicates,
 // clearing, one hooking per load address, the worker, blocking and one-library hooking.
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -287,6 +288,99 @@ TEST_F(EngineTest, ProtectionOffBeforeStartUpInstallsNoHandler) {
   vorlap_clear();
   sigaction(SIGSEGV, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// --- blocks against synchronous refreshes and clearing (in child processes: a mistake hangs) --
+
+bool wait_until_hooked(binary_fn call_add) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (call_add(1, 1) != 1002 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return call_add(1, 1) == 1002;
+}
+
+struct BlockedRefreshCase {
+  const char* name;
+  bool worker_pass_waiting;  // an asynchronous pass already waits at the block
+};
+
+TEST_F(EngineTest, SynchronousRefreshOnABlockedThreadFailsAtOnce) {
+  const BlockedRefreshCase cases[] = {
+      {"no other pass", false},
+      {"the worker's pass waiting at the block", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    binary_fn call_add = call_add_;
+    int status = run_in_child(
+        [&c, call_add] {
+          if (vorlap_refresh(0) != 0 || vorlap_register(kPattern, "vlfx_add", fn(replacement_add), nullptr) != 0)
+            return 2;
+          if (vorlap_block_refresh() != 0) return 10;
+          if (c.worker_pass_waiting && vorlap_refresh(1) != 0) return 11;
+          if (vorlap_refresh(0) != EDEADLK) return 12;
+          if (call_add(1, 1) != 2) return 13;  // no pass ran
+          if (vorlap_unblock_refresh() != 0) return 14;
+          if (!c.worker_pass_waiting && vorlap_refresh(0) != 0) return 15;
+          return wait_until_hooked(call_add) ? 0 : 16;
+        },
+        30);
+    EXPECT_EQ(status, 0);
+  }
+}
+
+struct ClearWhileBlockedCase {
+  const char* name;
+  int (*run)(binary_fn call_add);  // 0 when clear, unblock and later passes behaved
+};
+
+const ClearWhileBlockedCase kClearWhileBlockedCases[] = {
+    // The clearing thread holds a nested block and the worker's pass waits for it: clear
+    // ends that block instead of joining a worker that waits for it.
+    {"this thread holds the block",
+     [](binary_fn call_add) {
+       if (vorlap_refresh(0) != 0 || vorlap_refresh(1) != 0) return 2;
+       if (vorlap_block_refresh() != 0 || vorlap_block_refresh() != 0) return 10;
+       if (vorlap_grouped_register(3, kPattern, "vlfx_add", fn(replacement_add), nullptr) != 0) return 2;
+       if (vorlap_refresh(1) != 0) return 11;
+       // Lets the worker reach the block; clear must not hang either way.
+       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+       vorlap_clear();
+       if (vorlap_unblock_refresh() != -1) return 12;  // the block ended at clear
+       if (vorlap_refresh(0) != 0 || call_add(1, 1) != 1002) return 13;
+       if (vorlap_block_refresh() != 0 || vorlap_unblock_refresh() != 0) return 14;
+       return 0;
+     }},
+    // Another thread's block outlives the clear: its unblock releases the gate, and the
+    // pass requested meanwhile runs.
+    {"another thread holds the block",
+     [](binary_fn call_add) {
+       if (vorlap_refresh(0) != 0) return 2;
+       if (vorlap_grouped_register(3, kPattern, "vlfx_add", fn(replacement_add), nullptr) != 0) return 2;
+       std::atomic<int> stage{0};
+       std::atomic<int> unblock_result{-100};
+       std::thread other([&] {
+         if (vorlap_block_refresh() != 0) return;
+         stage = 1;
+         while (stage != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         unblock_result = vorlap_unblock_refresh();
+       });
+       while (stage != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+       vorlap_clear();
+       if (vorlap_refresh(1) != 0) return 10;
+       stage = 2;
+       other.join();
+       if (unblock_result != 0) return 11;
+       return wait_until_hooked(call_add) ? 0 : 12;
+     }},
+};
+
+TEST_F(EngineTest, BlocksHeldAcrossClearNeverHang) {
+  for (const auto& c : kClearWhileBlockedCases) {
+    SCOPED_TRACE(c.name);
+    binary_fn call_add = call_add_;
+    EXPECT_EQ(run_in_child([&c, call_add] { return c.run(call_add); }, 30), 0);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "hook_test_support.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "vorlap/semi_dlfcn.h"
 #include "vorlap/vorlap.h"
@@ -84,6 +90,24 @@ EngineLog::EngineLog() {
 EngineLog::~EngineLog() {
   enable_log = 0;
   g_semi_dlfcn_log_enabled = false;
+}
+
+int run_in_child(const std::function<int()>& body, int timeout_s) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return kTimedOut;
+  if (pid == 0) _exit(body());
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return kTimedOut;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace hook_testing

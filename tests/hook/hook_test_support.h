@@ -6,6 +6,7 @@
 #include <link.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "test_support.h"
@@ -64,5 +65,11 @@ class EngineLog {
  private:
   tarvo::testing::StderrCapture capture_;
 };
+
+// Runs `body` in a forked child and returns how the child ended: body's result as its exit
+// code, 128 + the signal that ended it, or kTimedOut when it had to be killed after
+// `timeout_s` seconds (a hang). The child never returns into the test.
+constexpr int kTimedOut = -1;
+int run_in_child(const std::function<int()>& body, int timeout_s = 60);
 
 }  // namespace hook_testing

@@ -1,6 +1,6 @@
 // Synchronous and asynchronous refreshes while other threads load and unload fixture
-// libraries and register requests into groups that already exist: no data race, no
-// deadlock, no crash, and the libraries that stay loaded end up hooked.
+// libraries, register requests into existing and new groups, and hook through handles:
+// no data race, no deadlock, no crash, and the libraries that stay loaded end up hooked.
 //
 // The libraries that come and go match no request: glibc's dl_iterate_phdr lists a library
 // while dlopen is still relocating it (bionic's holds the loader's mutex), so on this host a
@@ -43,7 +43,6 @@ TEST_P(ConcurrencyTest, RefreshesWhileLibrariesComeAndGoAndRequestsArrive) {
   std::ofstream(prop) << "ro.build.version.sdk=" << GetParam() << "\n";
   setenv("ANDROID_BUILD_PROP", prop.c_str(), 1);
 
-  // Groups are created before any thread races with a pass.
   for (int group = 1; group <= 4; group++)
     ASSERT_EQ(vorlap_grouped_ignore(group, "libnothing\\.so$", nullptr), 0);
   void* steady = dlopen(fixture("libvlfx_ld_gnu_now.so").c_str(), RTLD_NOW);
@@ -74,7 +73,21 @@ TEST_P(ConcurrencyTest, RefreshesWhileLibrariesComeAndGoAndRequestsArrive) {
       vorlap_grouped_register(group, "vlfx_ld_gnu_now\\.so$", "vlfx_mul", reinterpret_cast<void*>(replacement_mul),
                               nullptr);
       vorlap_grouped_ignore(group, "libvlsym_.*\\.so$", "vlfx_add");
+      // A group created while passes walk the groups.
+      vorlap_grouped_ignore(100 + i, "libnothing\\.so$", nullptr);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // Guarded sections on another thread while passes run theirs, in a library no pass hooks
+  // (two writers of one slot would race on its page protection).
+  void* by_handle = dlopen(fixture("libvlfx_ld_both_now.so").c_str(), RTLD_NOW);
+  ASSERT_NE(by_handle, nullptr) << dlerror();
+  threads.emplace_back([&] {
+    while (!stop) {
+      void* handle = vorlap_elf_open("libvlfx_ld_both_now.so");
+      EXPECT_NE(handle, nullptr);
+      EXPECT_EQ(vorlap_got_hook_symbol(handle, "vlfx_mul", reinterpret_cast<void*>(replacement_mul), nullptr), 0);
+      vorlap_elf_close(handle);
     }
   });
   std::atomic<int> sync_passes{0}, async_requests{0};
@@ -102,6 +115,7 @@ TEST_P(ConcurrencyTest, RefreshesWhileLibrariesComeAndGoAndRequestsArrive) {
     auto call_add = reinterpret_cast<binary_fn>(dlsym(library, "vlfx_call_add"));
     EXPECT_EQ(call_add(1, 1), 1002);
   }
+  EXPECT_EQ(reinterpret_cast<binary_fn>(dlsym(by_handle, "vlfx_call_mul"))(2, 2), 2004);
   unlink(prop.c_str());
 }
 

@@ -1,0 +1,45 @@
+// The fault guard: SIGSEGV and SIGBUS raised inside a guarded section on some thread resume
+// that thread's section in its fault branch; any other fault goes to the action that was in
+// force before the engine's.
+//
+// Each thread finds its innermost section through a thread key, so sections on several
+// threads at once never share a jump target. The engine's actions run on the alternate
+// signal stack when the faulting thread has one (a stack overflow must still reach the
+// app's crash handler).
+#pragma once
+
+#include <pthread.h>
+#include <setjmp.h>
+
+namespace vorlap::guard {
+
+// Installs the engine's SIGSEGV and SIGBUS actions where they are not in place yet, and the
+// thread key the sections need (created once per process). All or nothing: false leaves
+// the actions as they were.
+bool install();
+
+// Puts back the action each signal had before install(), but only where the engine's action
+// is still the one in force. Where another action was installed over it, that one stays
+// and the engine's keeps handing on to the action it replaced.
+void uninstall();
+
+// A guarded section of the calling thread, made known to the signal handler for as long as
+// it is entered. The jump target is set by the caller with sigsetjmp(jump, 1).
+class Section {
+ public:
+  Section();
+  ~Section();
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+  // False when sections cannot be guarded (install() never succeeded).
+  bool enter();
+  // First thing on both ways out, so that a fault in the fault branch is not sent back here.
+  void leave();
+  sigjmp_buf jump;
+
+ private:
+  void* outer_;
+  volatile bool entered_ = false;  // changed between sigsetjmp and a possible siglongjmp
+};
+
+}  // namespace vorlap::guard
