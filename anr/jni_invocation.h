@@ -37,7 +37,9 @@ extern jmethodID sOnAnrTraceDumpedId;
 void setAnrTracePathText(const char* path);
 std::string anrTracePathText();
 
-// Calls a static void method of ApmNativeAnr on the calling thread; false when skipped.
-bool callStaticCallback(jmethodID method);
+// Calls the static void method `name` of ApmNativeAnr on the calling thread and clears what
+// it throws; false when skipped. A thread attached for the call without a detach marker is
+// detached again before this returns.
+bool callStaticCallback(jmethodID method, const char* name);
 
 }  // namespace ApmAnr

@@ -23,6 +23,10 @@ namespace {
 std::atomic<pid_t> sTraceWriterTid{0};
 std::atomic<bool> sTraceOpened{false};
 std::atomic<bool> sHookRequested{false};
+// Requests of a numbered group stay with the hook engine for the life of the process: each
+// side is registered once, and later ANRs only ask for a refresh.
+std::atomic<bool> sDestinationRegistered{false};
+std::atomic<bool> sWriteRegistered{false};
 
 constexpr int kFirstHookedLevel = 19;
 
@@ -77,7 +81,7 @@ void captureReport(const void* buf, unsigned long count) {
   // The report ends at its zero byte; the scan stays within the bytes the caller passed.
   const char* text = static_cast<const char*>(buf);
   writeAnr(std::string(text, strnlen(text, count)), path);
-  callStaticCallback(sOnAnrTraceDumpedId);
+  callStaticCallback(sOnAnrTraceDumpedId, "onAnrTraceDumped");
 }
 
 }  // namespace
@@ -107,9 +111,15 @@ void hookAnrTraceWrite(bool selfSent) {
   if (sHookRequested.exchange(true)) return;
   LevelHooks hooks = hooksForLevel(level);
   const HookSide& dest = hooks.destination;
-  vorlap_grouped_register(kHookGroup, dest.pattern, dest.symbol, dest.replacement, dest.previous);
-  vorlap_grouped_register(kHookGroup, hooks.writePattern, "write", reinterpret_cast<void*>(my_write),
-                          reinterpret_cast<void**>(&original_write));
+  if (!sDestinationRegistered.load()) {
+    sDestinationRegistered.store(
+        vorlap_grouped_register(kHookGroup, dest.pattern, dest.symbol, dest.replacement, dest.previous) == 0);
+  }
+  if (!sWriteRegistered.load()) {
+    sWriteRegistered.store(vorlap_grouped_register(kHookGroup, hooks.writePattern, "write",
+                                                   reinterpret_cast<void*>(my_write),
+                                                   reinterpret_cast<void**>(&original_write)) == 0);
+  }
   vorlap_refresh(1);
 }
 
