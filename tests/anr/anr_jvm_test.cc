@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-
 #include "engine_recorder.h"
 #include "jvm.h"
 #include "quit_sender.h"
@@ -428,33 +426,6 @@ TEST_F(AnrEndToEnd, AStormOfSigquitsLeavesTheAppAliveAndEveryBurstReachesTheRunt
   EXPECT_TRUE(standin_wait_dumps(standin_dumps_written(), kPatienceMs));
   EXPECT_EQ(read_file(trace_), report_);
 }
-
-// Collects what this process writes to stdout (where the JVM's JNI checks report) while alive.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-  }
-  ~StdoutCapture() {
-    fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    printf("%s", read_file(file_).c_str());
-  }
-  std::string text() const {
-    fflush(stdout);
-    return read_file(file_);
-  }
-
- private:
-  TempDir dir_;
-  std::string file_ = dir_.file("stdout");
-  int saved_ = -1;
-};
 
 TEST_F(AnrEndToEnd, ThrowingListenersLeaveNoExceptionPendingForTheNextCapture) {
   add_jvm_option("-Xcheck:jni");
