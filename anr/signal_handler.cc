@@ -52,6 +52,10 @@ stack_t sOldAltStack;
 stack_t sOwnAltStack;
 // The thread whose alternate stack was set up: only it can take the stack off again.
 pthread_t sAltStackThread;
+// Own blocks left with a thread that may still run a signal action on them: kept, never
+// freed, and listed here so that they stay reachable. A block that does not fit is kept too.
+void* sRetiredAltStacks[8];
+size_t sRetiredAltStackCount = 0;
 sigset_t sOldSigMask;
 
 // Threads on which a dumper let SIGQUIT through. More than fit counts as "others remain".
@@ -157,6 +161,8 @@ void restoreAltStackLocked() {
   if (ownBlock && !pthread_equal(pthread_self(), sAltStackThread)) {
     // Another thread cannot take the stack off the installing thread, which may still run
     // a signal action on it: the block stays allocated for the life of the process.
+    if (sRetiredAltStackCount < sizeof sRetiredAltStacks / sizeof sRetiredAltStacks[0])
+      sRetiredAltStacks[sRetiredAltStackCount++] = sOwnAltStack.ss_sp;
     forgetOwnAltStack(false);
     return;
   }
