@@ -62,6 +62,12 @@ LevelHooks hooksForLevel(int level) {
   return {connectSide, kLibc};
 }
 
+bool interceptorsInPlace() {
+  bool destination = __atomic_load_n(&original_open, __ATOMIC_ACQUIRE) != nullptr ||
+                     __atomic_load_n(&original_connect, __ATOMIC_ACQUIRE) != nullptr;
+  return destination && __atomic_load_n(&original_write, __ATOMIC_ACQUIRE) != nullptr;
+}
+
 void armForCallingThread() {
   sTraceWriterTid.store(gettid());
   sTraceOpened.store(true);
@@ -120,7 +126,9 @@ void hookAnrTraceWrite(bool selfSent) {
                                                    reinterpret_cast<void*>(my_write),
                                                    reinterpret_cast<void**>(&original_write)) == 0);
   }
-  vorlap_refresh(1);
+  // Once the engine has redirected both sides, a pass finds nothing more to do: the runtime's
+  // libraries stay where they were loaded.
+  if (!interceptorsInPlace()) vorlap_refresh(1);
 }
 
 void unHookAnrTraceWrite() { ApmAnr::sHookRequested.store(false); }

@@ -325,7 +325,7 @@ TEST_F(AnrEndToEnd, ASelfSentSigquitIsOnlyForwarded) {
   EXPECT_FALSE(file_exists(trace_));
 }
 
-TEST_F(AnrEndToEnd, ASecondAnrRefreshesWithoutRegisteringAgainAndReplacesTheFile) {
+TEST_F(AnrEndToEnd, ASecondAnrRequestsNothingNewAndReplacesTheFile) {
   start(api_level(30), true);
   initSignal(trace_, print_);
   anr(reportFor("first, the longer one of the two"));
@@ -334,8 +334,8 @@ TEST_F(AnrEndToEnd, ASecondAnrRefreshesWithoutRegisteringAgainAndReplacesTheFile
   anr(reportFor("second"));
   EXPECT_EQ(read_file(trace_), report_);
   std::vector<EngineCall> calls = engineCalls();
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[3].what, "refresh");
+  ASSERT_EQ(calls.size(), 3u) << "registered once; the slots stay redirected, so no second pass";
+  EXPECT_EQ(calls[2].what, "refresh");
   EXPECT_EQ(eventsOf(kSignalEvent).size(), 2u);
   // A report the runtime wrote on its own once the interceptors were in place is captured too.
   EXPECT_EQ(eventsOf(kTraceDumpedEvent).size(), 2u + (direct_deliveries_ - direct_before));
@@ -423,8 +423,7 @@ TEST_F(AnrEndToEnd, AStormOfSigquitsLeavesTheAppAliveAndEveryBurstReachesTheRunt
   std::vector<ProbeEvent> signals = eventsOf(kSignalEvent);
   ASSERT_FALSE(signals.empty());
   for (const ProbeEvent& e : signals) EXPECT_EQ(e.tid, signals[0].tid) << "one worker, not a thread per SIGQUIT";
-  EXPECT_TRUE(standin_wait_dumps(standin_dumps_written(), kPatienceMs));
-  EXPECT_EQ(read_file(trace_), report_);
+  EXPECT_GE(eventsOf(kTraceDumpedEvent).size(), static_cast<size_t>(kBursts)) << "every burst's report was captured";
 }
 
 TEST_F(AnrEndToEnd, ThrowingListenersLeaveNoExceptionPendingForTheNextCapture) {

@@ -332,19 +332,28 @@ TEST_F(AnrInterceptors, TheCallbackRunsOnTheWritingThreadWhichStaysAttached) {
   EXPECT_EQ(jni().detaches.load(), 0);
 }
 
-TEST_F(AnrInterceptors, ACaptureLetsTheNextAnrRefreshWithoutRegisteringAgain) {
+TEST_F(AnrInterceptors, LaterAnrsRegisterNothingAgainAndRefreshOnlyWhileASlotIsNotRedirected) {
   ScopedBuildProp props(api_level(30));
   hookAnrTraceWrite(false);
   hookAnrTraceWrite(false);
-  EXPECT_EQ(anr_test::engine_call_count(), 3u);
+  std::vector<EngineCall> calls = anr_test::engine_calls();
+  ASSERT_EQ(calls.size(), 2u) << "both slots hold the interceptors' originals already: no pass is needed";
+  EXPECT_EQ(calls[0].what, "register");
+  EXPECT_EQ(calls[1].what, "register");
   for (int capture = 0; capture < 3; capture++) {
     armByOpen();
     my_write(4, "report", 6);
     hookAnrTraceWrite(false);
   }
-  std::vector<EngineCall> calls = anr_test::engine_calls();
-  ASSERT_EQ(calls.size(), 6u);
-  for (size_t i = 2; i < calls.size(); i++) EXPECT_EQ(calls[i].what, "refresh") << "call " << i;
+  EXPECT_EQ(anr_test::engine_call_count(), 2u);
+
+  original_write = nullptr;  // the write side not redirected yet
+  unHookAnrTraceWrite();
+  hookAnrTraceWrite(false);
+  calls = anr_test::engine_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].what, "refresh");
+  EXPECT_EQ(calls[2].async, 1);
 }
 
 }  // namespace
