@@ -81,23 +81,29 @@ bool takeArming() {
   return true;
 }
 
+// Replaces the file at `path` with the `size` bytes at `content`. The runtime's report waits
+// for this, so the bytes go straight from its buffer, without a copy.
+void writeTraceFile(const char* content, size_t size, const char* path) {
+  sHookRequested.store(false);
+  FILE* file = fopen(path, "we");
+  if (file == nullptr) return;
+  fwrite(content, 1, size, file);
+  fclose(file);
+}
+
 void captureReport(const void* buf, unsigned long count) {
   std::string path = anrTracePathText();
   if (path.empty()) return;
   // The report ends at its zero byte; the scan stays within the bytes the caller passed.
   const char* text = static_cast<const char*>(buf);
-  writeAnr(std::string(text, strnlen(text, count)), path);
+  writeTraceFile(text, strnlen(text, count), path.c_str());
   callStaticCallback(sOnAnrTraceDumpedId, "onAnrTraceDumped");
 }
 
 }  // namespace
 
 void writeAnr(const std::string& content, const std::string& path) {
-  sHookRequested.store(false);
-  FILE* file = fopen(path.c_str(), "we");
-  if (file == nullptr) return;
-  fwrite(content.data(), 1, content.size(), file);
-  fclose(file);
+  writeTraceFile(content.data(), content.size(), path.c_str());
 }
 
 }  // namespace ApmAnr
