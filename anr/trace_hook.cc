@@ -1,5 +1,7 @@
 #include "trace_hook.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -85,10 +87,27 @@ bool takeArming() {
 // for this, so the bytes go straight from its buffer, without a copy.
 void writeTraceFile(const char* content, size_t size, const char* path) {
   sHookRequested.store(false);
-  FILE* file = fopen(path, "we");
-  if (file == nullptr) return;
-  fwrite(content, 1, size, file);
-  fclose(file);
+  // What fopen(path, "we") does, without the stream's buffer in between.
+  ScopedFileDescriptor file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return;
+  while (size > 0) {
+    ssize_t written = write(file.get(), content, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    content += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+// The platform's level never changes while a process runs: read once it is known.
+std::atomic<int> sKnownApiLevel{0};
+
+int apiLevelForRequests() {
+  int level = sKnownApiLevel.load();
+  if (level > 0) return level;
+  level = getApiLevel();
+  if (level > 0) sKnownApiLevel.store(level);
+  return level;
 }
 
 void captureReport(const void* buf, unsigned long count) {
@@ -118,7 +137,7 @@ int getApiLevel() {
 
 void hookAnrTraceWrite(bool selfSent) {
   using namespace ApmAnr;
-  int level = getApiLevel();
+  int level = apiLevelForRequests();
   if (level < kFirstHookedLevel || selfSent) return;
   if (sHookRequested.exchange(true)) return;
   LevelHooks hooks = hooksForLevel(level);

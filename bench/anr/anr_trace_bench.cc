@@ -127,12 +127,12 @@ double median(std::vector<double> ms) {
 
 void printRow(const char* what, std::vector<double> ms) {
   if (ms.empty()) {
-    printf("%-44s %8s\n", what, "-");
+    printf("%-46s %8s\n", what, "-");
     return;
   }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1) + 0.5)]; };
-  printf("%-44s %8.3f %8.3f %8.3f %8.3f %8.3f %6zu\n", what, at(0.5), at(0.1), at(0.9), ms.front(), ms.back(),
+  printf("%-46s %8.3f %8.3f %8.3f %8.3f %8.3f %6zu\n", what, at(0.5), at(0.1), at(0.9), ms.front(), ms.back(),
          ms.size());
 }
 
@@ -177,9 +177,21 @@ int main(int argc, char** argv) {
   env->CallVoidMethod(anr, env->GetMethodID(anr_class, "initSignal", "(Ljava/lang/String;Ljava/lang/String;)V"),
                       env->NewStringUTF(trace.c_str()), env->NewStringUTF(""));
 
+  jmethodID set_path = env->GetMethodID(anr_class, "setAnrTracePath", "(Ljava/lang/String;)V");
+  jstring trace_text = env->NewStringUTF(trace.c_str());
+  jstring no_text = env->NewStringUTF("");
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGQUIT);
+
+  // Captures, each followed by one report of the runtime alone, so that both see the same
+  // load on a shared machine: SIGQUIT held off this thread (the one initSignal let it
+  // through to) goes to the Signal Catcher directly, and with an empty trace path the
+  // interceptors pass the runtime's calls on without capturing.
   std::vector<double> first;
   std::vector<double> captured;
   std::vector<double> to_java;
+  std::vector<double> alone_between;
   int direct = 0;
   int wrong_files = 0;
   while (static_cast<int>(captured.size()) < options.rounds) {
@@ -193,15 +205,23 @@ int main(int argc, char** argv) {
     if (!first.empty() && sample.signal_ms >= 0) to_java.push_back(sample.signal_ms);
     (first.empty() ? first : captured).push_back(sample.ms);
     sHooks.wanted = false;  // the slots stay rewritten: later reports are written at once
+
+    env->CallVoidMethod(anr, set_path, no_text);
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    alone_between.push_back(oneAnr(sender).ms);
+    pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+    env->CallVoidMethod(anr, set_path, trace_text);
   }
 
   printf("anr_trace_bench (%s, API level %d, report %zu bytes)\n", TARVO_ABI, options.level, report.size());
-  printf("%-44s %8s %8s %8s %8s %8s %6s\n", "milliseconds", "median", "p10", "p90", "min", "max", "runs");
-  printRow("runtime alone: SIGQUIT -> report written", alone);
+  printf("%-46s %8s %8s %8s %8s %8s %6s\n", "milliseconds", "median", "p10", "p90", "min", "max", "runs");
+  printRow("runtime alone, before capture is set up", alone);
+  printRow("runtime alone, between captures", alone_between);
   printRow("with capture: SIGQUIT -> trace file complete", captured);
   printRow("with capture: SIGQUIT -> onANRSignal() entered", to_java);
   printRow("first capture (engine start, slot rewrite)", first);
-  printf("ratio, median with capture / median runtime alone: %.2f\n", median(captured) / median(alone));
+  printf("ratio to the runtime alone between captures (medians): %.2f\n", median(captured) / median(alone_between));
+  printf("ratio to the runtime alone before set-up (medians): %.2f\n", median(captured) / median(alone));
   printf("SIGQUITs taken by the Signal Catcher directly (not counted): %d\n", direct);
   printf("captures whose trace file differed from the report: %d\n", wrong_files);
   return wrong_files == 0 ? 0 : 1;
