@@ -115,6 +115,22 @@ JNIEnv* JniInvocation::getEnv() {
   return ApmAnr::attachedEnv(&detachAfter);
 }
 
+bool JniInvocation::attachCurrentThreadAsDaemon() {
+  JavaVM* vm = ApmAnr::sJavaVm.load();
+  if (vm == nullptr) return false;
+  JNIEnv* env = nullptr;
+  if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK) return false;
+#if defined(__ANDROID__)
+  return vm->AttachCurrentThreadAsDaemon(&env, nullptr) == JNI_OK;
+#else
+  return vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) == JNI_OK;
+#endif
+}
+
+void JniInvocation::detachCurrentThread() {
+  if (JavaVM* vm = ApmAnr::sJavaVm.load()) vm->DetachCurrentThread();
+}
+
 bool anrDumpCallback() { return ApmAnr::callStaticCallback(ApmAnr::sOnAnrSignalId, "onANRSignal"); }
 
 bool printTraceCallback() {

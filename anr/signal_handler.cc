@@ -402,16 +402,19 @@ void* AnrDumper::workerMain(void* self) {
 // One SIGQUIT at a time, in the order of the roads: Java first, then the interceptors, then
 // the runtime's signal thread. Signals that come meanwhile wait their turn.
 void AnrDumper::runWorker() {
+  // Attached for its whole life, as a daemon: a Java app's exit does not wait for it.
+  bool attached = JniInvocation::attachCurrentThreadAsDaemon();
   for (;;) {
     while (sem_wait(&wake_) != 0 && errno == EINTR) {
     }
-    if (stopping_.load()) return;
+    if (stopping_.load()) break;
     if (takeOne(pendingFromSelf_)) {
       selfSignalRoad();
     } else if (takeOne(pendingFromOthers_)) {
       anrSignalRoad();
     }
   }
+  if (attached) JniInvocation::detachCurrentThread();
 }
 
 }  // namespace ApmAnr

@@ -184,6 +184,11 @@ class AnrEndToEnd : public testing::Test {
     unblock();
   }
 
+  bool signalThreadDaemon() {
+    jclass probe = env_->FindClass(kProbeClass);
+    return env_->CallStaticBooleanMethod(probe, env_->GetStaticMethodID(probe, "signalThreadDaemon", "()Z"));
+  }
+
   bool signalThreadAlive() {
     jclass probe = env_->FindClass(kProbeClass);
     return env_->CallStaticBooleanMethod(probe, env_->GetStaticMethodID(probe, "signalThreadAlive", "()Z"));
@@ -256,6 +261,7 @@ TEST_P(AnrLevels, FromTheSigquitToTheTraceFile) {
   EXPECT_NE(signals[0].thread_name, "Signal Catcher");
   EXPECT_EQ(signals[0].engine_calls_before, 0u);
   EXPECT_EQ(signals[0].catcher_signals_before, direct_deliveries_);
+  EXPECT_TRUE(signalThreadDaemon()) << "the worker would keep a Java app from exiting";
 
   // The Signal Catcher received the forwarded SIGQUIT, sent from inside the app.
   EXPECT_EQ(standin_signals_received(), 1 + direct_deliveries_);

@@ -271,7 +271,14 @@ TEST(AnrEntry, ASigquitAtExitOnAnotherThreadDoesNotEndTheProcess) {
         auto* library = new AnrLibrary;  // stays loaded until exit
         if (library->onLoad() != JNI_VERSION_1_6) _exit(2);
         library->initSignal("/anr", "/print");
-        std::thread([] { exit(0); }).detach();
+        std::thread([] {
+          // Only the main thread lets the process-directed SIGQUIT in, as on a device.
+          sigset_t quit;
+          sigemptyset(&quit);
+          sigaddset(&quit, SIGQUIT);
+          pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+          exit(0);
+        }).detach();
         for (;;) {
           pause();  // returns once the SIGQUIT action has run here
           sMainThreadWoken = true;

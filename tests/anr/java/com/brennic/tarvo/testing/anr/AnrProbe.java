@@ -21,6 +21,12 @@ public final class AnrProbe implements ApmNativeAnr.Listener {
         throwing = value;
     }
 
+    /** Whether the thread that last delivered onANRSignal is a daemon, which exit does not wait for. */
+    public static boolean signalThreadDaemon() {
+        Thread thread = signalThread;
+        return thread != null && thread.isDaemon();
+    }
+
     /** Whether the thread that last delivered onANRSignal is still known to the VM. */
     public static boolean signalThreadAlive() {
         Thread thread = signalThread;
