@@ -56,6 +56,13 @@ void nativeInitAnrSignal(JNIEnv* env, jobject, jstring anrTracePath, jstring pri
   if (printTraceFile == nullptr) return;
   std::lock_guard<std::mutex> guard(sAnrDumper.lock());
   setAnrTracePathText(anrTraceFile);
+  // A working dumper takes the new paths in place: tearing it down first would put the old
+  // SIGQUIT action back for a moment while SIGQUIT is let through.
+  AnrDumper* dumper = sAnrDumper.get();
+  if (dumper != nullptr && dumper->intercepting()) {
+    dumper->reinitialise(anrTraceFile, printTraceFile);
+    return;
+  }
   sAnrDumper.reset();
   sAnrDumper.emplace(anrTraceFile, printTraceFile);
 }

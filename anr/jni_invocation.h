@@ -15,6 +15,10 @@ class APM_ANR_EXPORT JniInvocation {
   // The calling thread's environment, attaching the thread (and detaching it again when it
   // ends) if the VM does not know it yet; null when that fails.
   static JNIEnv* getEnv();
+  // Attaches the calling thread as a daemon (it then never holds the VM open at exit);
+  // true when this call attached it, which the thread undoes with detachCurrentThread().
+  static bool attachCurrentThreadAsDaemon();
+  static void detachCurrentThread();
 };
 
 // Calls ApmNativeAnr.onANRSignal() / onAnrTraceDumped(); false when no environment could be
@@ -37,7 +41,9 @@ extern jmethodID sOnAnrTraceDumpedId;
 void setAnrTracePathText(const char* path);
 std::string anrTracePathText();
 
-// Calls a static void method of ApmNativeAnr on the calling thread; false when skipped.
-bool callStaticCallback(jmethodID method);
+// Calls the static void method `name` of ApmNativeAnr on the calling thread and clears what
+// it throws; false when skipped. A thread attached for the call without a detach marker is
+// detached again before this returns.
+bool callStaticCallback(jmethodID method, const char* name);
 
 }  // namespace ApmAnr

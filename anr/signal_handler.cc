@@ -1,19 +1,15 @@
 #include "signal_handler.h"
 
 #include <android/log.h>
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <stdio.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <new>
-
 #include "arch.h"
 #include "jni_invocation.h"
+#include "signal_catcher.h"
 #include "trace_hook.h"
 
 namespace ApmAnr {
@@ -25,54 +21,48 @@ struct sigaction sOldHandlers;
 namespace {
 
 constexpr size_t kAltStackSize = 16384;
-// What a sigwait-ing "Signal Catcher" shows as blocked: the runtime blocks SIGPIPE, SIGQUIT
-// and SIGUSR1, and the kernel lifts the waited-for two while the thread waits.
-constexpr unsigned long kCatcherBlockedSignals = 0x1000;
-constexpr char kCatcherName[] = "Signal Catcher";
-constexpr size_t kCatcherNameLength = sizeof(kCatcherName) - 1;
 
+// Guards registration, the signal state and the threads below. Never taken by the action.
 // Constant-initialised, so it is usable by exit-time clean-up in any order.
 pthread_mutex_t sHandlerLock = PTHREAD_MUTEX_INITIALIZER;
 
-// A growable array of pointers, oldest first, on the C heap.
-template <typename T>
-struct PointerArray {
-  T** items = nullptr;
-  size_t size = 0;
-  size_t capacity = 0;
+// The registered handlers, oldest first, as one immutable block. Registration publishes a
+// new block and frees the old one once no action is still reading it, so the action reads
+// its snapshot without a lock.
+struct HandlerList {
+  size_t count;
+  SignalHandler* items[1];
 
-  // False, with the array unchanged, when it cannot grow: the host app is never aborted.
-  bool append(T* item) {
-    if (size == capacity) {
-      size_t grown = capacity == 0 ? 4 : capacity * 2;
-      auto** bigger = static_cast<T**>(realloc(items, grown * sizeof(T*)));
-      if (bigger == nullptr) return false;
-      items = bigger;
-      capacity = grown;
-    }
-    items[size++] = item;
-    return true;
+  static HandlerList* make(size_t count) {
+    size_t slots = count == 0 ? 1 : count;
+    auto* list = static_cast<HandlerList*>(malloc(sizeof(HandlerList) + (slots - 1) * sizeof(SignalHandler*)));
+    if (list != nullptr) list->count = count;
+    return list;
   }
-  void remove(T* item) {
-    size_t kept = 0;
-    for (size_t i = 0; i < size; i++) {
-      if (items[i] != item) items[kept++] = items[i];
-    }
-    size = kept;
-  }
-  void release() { free(items); }
 };
 
-PointerArray<SignalHandler>* sHandlers = nullptr;
+std::atomic<HandlerList*> sHandlers{nullptr};
+// Actions running right now, on any thread.
+std::atomic<int> sActionsRunning{0};
+// Set when the last handler left the action in place (see SignalHandler).
+std::atomic<bool> sParked{false};
 bool sHandlersInstalled = false;
 bool sAltStackInstalled = false;
 stack_t sOldAltStack;
 stack_t sOwnAltStack;
 // The thread whose alternate stack was set up: only it can take the stack off again.
 pthread_t sAltStackThread;
-// Own blocks left with a thread that may still run a signal action on them: kept, never freed.
-PointerArray<void>* sRetiredAltStacks = nullptr;
+// Own blocks left with a thread that may still run a signal action on them: kept, never
+// freed, and listed here so that they stay reachable. A block that does not fit is kept too.
+void* sRetiredAltStacks[8];
+size_t sRetiredAltStackCount = 0;
 sigset_t sOldSigMask;
+
+// Threads on which a dumper let SIGQUIT through. More than fit counts as "others remain".
+constexpr size_t kMaxUnblockedThreads = 16;
+pthread_t sUnblockedThreads[kMaxUnblockedThreads];
+size_t sUnblockedCount = 0;
+bool sUnblockedOverflow = false;
 
 sigset_t quitOnly() {
   sigset_t set;
@@ -81,8 +71,8 @@ sigset_t quitOnly() {
   return set;
 }
 
-// Holds SIGQUIT off the calling thread while it holds the registry lock, so that the action
-// never runs on a thread that already owns the lock it takes.
+// Holds SIGQUIT off the calling thread while it holds the registry lock, so that this thread
+// never runs the action while the registry is half changed.
 class RegistryGuard {
  public:
   RegistryGuard() {
@@ -96,10 +86,46 @@ class RegistryGuard {
   }
   RegistryGuard(const RegistryGuard&) = delete;
   RegistryGuard& operator=(const RegistryGuard&) = delete;
+  // The mask the calling thread gets back when the guard goes.
+  sigset_t& savedMask() { return saved_; }
 
  private:
   sigset_t saved_;
 };
+
+// Publishes `next` and frees the block it replaces once every action that may have read it
+// has returned. Actions are short and take no lock, so the wait is brief.
+void publishLocked(HandlerList* next) {
+  HandlerList* previous = sHandlers.exchange(next);
+  while (sActionsRunning.load() != 0) sched_yield();
+  free(previous);
+}
+
+void noteUnblockedLocked(pthread_t thread) {
+  for (size_t i = 0; i < sUnblockedCount; i++) {
+    if (pthread_equal(sUnblockedThreads[i], thread)) return;
+  }
+  if (sUnblockedCount == kMaxUnblockedThreads) {
+    sUnblockedOverflow = true;
+    return;
+  }
+  sUnblockedThreads[sUnblockedCount++] = thread;
+}
+
+void forgetUnblockedLocked(pthread_t thread) {
+  size_t kept = 0;
+  for (size_t i = 0; i < sUnblockedCount; i++) {
+    if (!pthread_equal(sUnblockedThreads[i], thread)) sUnblockedThreads[kept++] = sUnblockedThreads[i];
+  }
+  sUnblockedCount = kept;
+}
+
+// Putting back the default action (terminate) while SIGQUIT is let through on a thread the
+// caller cannot re-block would let the next platform SIGQUIT end the app.
+bool mustKeepActionLocked() {
+  bool oldIsDefault = (sOldHandlers.sa_flags & SA_SIGINFO) == 0 && sOldHandlers.sa_handler == SIG_DFL;
+  return oldIsDefault && (sUnblockedCount != 0 || sUnblockedOverflow);
+}
 
 void installAltStackLocked() {
   memset(&sOldAltStack, 0, sizeof sOldAltStack);
@@ -135,9 +161,8 @@ void restoreAltStackLocked() {
   if (ownBlock && !pthread_equal(pthread_self(), sAltStackThread)) {
     // Another thread cannot take the stack off the installing thread, which may still run
     // a signal action on it: the block stays allocated for the life of the process.
-    // Only bookkeeping: a block that cannot be listed is kept all the same.
-    if (sRetiredAltStacks == nullptr) sRetiredAltStacks = new (std::nothrow) PointerArray<void>;
-    if (sRetiredAltStacks != nullptr) sRetiredAltStacks->append(sOwnAltStack.ss_sp);
+    if (sRetiredAltStackCount < sizeof sRetiredAltStacks / sizeof sRetiredAltStacks[0])
+      sRetiredAltStacks[sRetiredAltStackCount++] = sOwnAltStack.ss_sp;
     forgetOwnAltStack(false);
     return;
   }
@@ -161,73 +186,9 @@ void logSelfSignal() { __android_log_print(ANDROID_LOG_DEBUG, kTag, "SIGQUIT fro
 
 bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
 
-bool isNamedSignalCatcher(pid_t pid, int tid) {
-  char path[1024];
-  char name[1024];
-  snprintf(path, sizeof path, "/proc/%d/task/%d/comm", pid, tid);
-  if (Support::readFileAsString(path, name, sizeof name) < 0) return false;
-  return Support::strncmp(name, kCatcherName, kCatcherNameLength) == 0;
-}
+const char* pathText(const char* const& path) { return __atomic_load_n(&path, __ATOMIC_ACQUIRE); }
 
-// The thread's "SigBlk" value, or 0 when its status cannot be read or has none.
-unsigned long blockedSignals(int tid) {
-  char path[128];
-  snprintf(path, sizeof path, "/proc/%d/status", tid);
-  ScopedFileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return 0;
-  LineReader reader(fd.get());
-  const char* line;
-  size_t len;
-  while (reader.getNextLine(&line, &len)) {
-    unsigned long value;
-    if (sscanf(line, "SigBlk: %lx", &value) == 1) return value;
-    reader.popLine(len);
-  }
-  return 0;
-}
-
-// The runtime's signal thread: the first thread named "Signal Catcher", or the one among
-// them that is waiting for SIGQUIT right now; -1 when there is none.
-int findSignalCatcher(pid_t pid) {
-  char taskDir[128];
-  snprintf(taskDir, sizeof taskDir, "/proc/%d/task", pid);
-  DIR* dir = opendir(taskDir);
-  if (dir == nullptr) return -1;
-  int first = -1;
-  int exact = -1;
-  while (dirent* entry = readdir(dir)) {
-    int tid = atoi(entry->d_name);
-    if (tid < 1 || !isNamedSignalCatcher(pid, tid)) continue;
-    if (first == -1) first = tid;
-    if (blockedSignals(tid) == kCatcherBlockedSignals) {
-      exact = tid;
-      break;
-    }
-  }
-  closedir(dir);
-  return exact != -1 ? exact : first;
-}
-
-void forwardQuitToCatcher() {
-  pid_t pid = getpid();
-  int target = findSignalCatcher(pid);
-  // With no target the kernel refuses the call and nothing is sent.
-  syscall(Arch::kTgkillSyscall, pid, target, SIGQUIT);
-}
-
-void* anrSignalWorker(void*) {
-  anrDumpCallback();
-  if (hasText(mAnrTraceFile)) hookAnrTraceWrite(false);
-  forwardQuitToCatcher();
-  return nullptr;
-}
-
-void* selfSignalWorker(void*) {
-  logSelfSignal();
-  if (hasText(mPrintTraceFile)) hookAnrTraceWrite(true);
-  forwardQuitToCatcher();
-  return nullptr;
-}
+void storePath(const char*& path, const char* text) { __atomic_store_n(&path, text, __ATOMIC_RELEASE); }
 
 int32_t wordAt(const siginfo_t* info, size_t offset) {
   int32_t word = 0;
@@ -235,28 +196,79 @@ int32_t wordAt(const siginfo_t* info, size_t offset) {
   return word;
 }
 
+// Takes one signal off a pending count; false when there is none.
+bool takeOne(std::atomic<unsigned>& pending) {
+  unsigned count = pending.load();
+  while (count != 0) {
+    if (pending.compare_exchange_weak(count, count - 1)) return true;
+  }
+  return false;
+}
+
+void anrSignalRoad() {
+  anrDumpCallback();
+  if (hasText(pathText(mAnrTraceFile))) hookAnrTraceWrite(false);
+  SignalCatcher::forwardQuit();
+}
+
+void selfSignalRoad() {
+  logSelfSignal();
+  if (hasText(pathText(mPrintTraceFile))) hookAnrTraceWrite(true);
+  SignalCatcher::forwardQuit();
+}
+
 }  // namespace
 
 SignalHandler::SignalHandler() {
   RegistryGuard guard;
-  if (sHandlers == nullptr) sHandlers = new (std::nothrow) PointerArray<SignalHandler>;
-  if (sHandlers == nullptr || !sHandlers->append(this)) {
+  HandlerList* current = sHandlers.load();
+  size_t count = current != nullptr ? current->count : 0;
+  HandlerList* next = HandlerList::make(count + 1);
+  if (next == nullptr) {
     __android_log_print(ANDROID_LOG_ERROR, kTag, "Out of memory: SIGQUIT is not intercepted");
     return;
   }
+  for (size_t i = 0; i < count; i++) next->items[i] = current->items[i];
+  next->items[count] = this;
   if (!sAltStackInstalled) installAltStackLocked();
   installHandlersLocked();
+  publishLocked(next);
+  sParked.store(false);
+  registered_ = true;
 }
 
-SignalHandler::~SignalHandler() {
+SignalHandler::~SignalHandler() { unregister(); }
+
+void SignalHandler::unregister() {
   RegistryGuard guard;
-  if (sHandlers == nullptr) return;
-  sHandlers->remove(this);
-  if (sHandlers->size != 0) return;
-  sHandlers->release();
-  delete sHandlers;
-  sHandlers = nullptr;
+  if (!registered_) return;
+  registered_ = false;
+  HandlerList* current = sHandlers.load();
+  size_t count = current != nullptr ? current->count : 0;
+  HandlerList* next = HandlerList::make(count);
+  if (next == nullptr) {
+    // No room for a smaller copy: this entry is taken out of the current block in place,
+    // after every running action has left it.
+    next = current;
+    sHandlers.store(nullptr);
+    while (sActionsRunning.load() != 0) sched_yield();
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < count; i++) {
+    if (current->items[i] != this) next->items[kept++] = current->items[i];
+  }
+  next->count = kept;
+  if (next == current) {
+    sHandlers.store(next);
+  } else {
+    publishLocked(next);
+  }
+  if (kept != 0) return;
   restoreAltStackLocked();
+  if (mustKeepActionLocked()) {
+    sParked.store(true);
+    return;
+  }
   restoreHandlersLocked();
 }
 
@@ -277,15 +289,18 @@ void SignalHandler::restoreHandlersLocked() {
   if (!sHandlersInstalled) return;
   if (sigaction(SIGQUIT, &sOldHandlers, nullptr) != 0) installDefaultHandler(SIGQUIT);
   sHandlersInstalled = false;
+  sParked.store(false);
 }
 
 void SignalHandler::signalHandler(int sig, siginfo_t* info, void* context) {
   int savedErrno = errno;  // the interrupted code must find errno as it left it
-  pthread_mutex_lock(&sHandlerLock);
-  if (sHandlers != nullptr) {
-    for (size_t i = sHandlers->size; i > 0; i--) sHandlers->items[i - 1]->handleSignal(sig, info, context);
-  }
-  pthread_mutex_unlock(&sHandlerLock);
+  sActionsRunning.fetch_add(1);
+  HandlerList* list = sHandlers.load();
+  size_t count = list != nullptr ? list->count : 0;
+  for (size_t i = count; i > 0; i--) list->items[i - 1]->handleSignal(sig, info, context);
+  // No listener left, but SIGQUIT still comes through on some thread: the runtime gets it.
+  if (count == 0 && sig == SIGQUIT && sParked.load()) SignalCatcher::forwardQuit();
+  sActionsRunning.fetch_sub(1);
   errno = savedErrno;
 }
 
@@ -299,27 +314,107 @@ void SignalHandler::installDefaultHandler(int sig) {
 }
 
 AnrDumper::AnrDumper(const char* anrTraceFile, const char* printTraceFile) {
-  mAnrTraceFile = anrTraceFile;
-  mPrintTraceFile = printTraceFile;
-  sigset_t quit = quitOnly();
-  pthread_sigmask(SIG_UNBLOCK, &quit, &sOldSigMask);
+  storePath(mAnrTraceFile, anrTraceFile);
+  storePath(mPrintTraceFile, printTraceFile);
+  sem_init(&wake_, 0, 0);
+  if (!registered()) return;  // no action in place: SIGQUIT stays with the runtime
+  if (!startWorker()) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "Could not start the ANR worker: SIGQUIT is not intercepted");
+    unregister();
+    return;
+  }
+  letSigquitThrough();
 }
 
-AnrDumper::~AnrDumper() { pthread_sigmask(SIG_SETMASK, &sOldSigMask, nullptr); }
+AnrDumper::~AnrDumper() {
+  if (workerRunning_.load()) {
+    // Blocked here first, so this thread never meets the action that may be put back below.
+    RegistryGuard guard;
+    guard.savedMask() = sOldSigMask;
+    forgetUnblockedLocked(pthread_self());
+  }
+  unregister();
+  stopWorker();
+  sem_destroy(&wake_);
+}
 
-void AnrDumper::setAnrTracePath(const char* path) { mAnrTraceFile = path; }
+void AnrDumper::letSigquitThrough() {
+  RegistryGuard guard;
+  // The guard has SIGQUIT blocked until it goes; the mask it puts back lets SIGQUIT through.
+  sOldSigMask = guard.savedMask();
+  sigdelset(&guard.savedMask(), SIGQUIT);
+  noteUnblockedLocked(pthread_self());
+}
+
+void AnrDumper::reinitialise(const char* anrTraceFile, const char* printTraceFile) {
+  storePath(mAnrTraceFile, anrTraceFile);
+  storePath(mPrintTraceFile, printTraceFile);
+  if (!workerRunning_) return;
+  RegistryGuard guard;
+  // As if the old dumper had put its saved mask back here and the new one let SIGQUIT
+  // through again, without the action ever leaving.
+  guard.savedMask() = sOldSigMask;
+  sigdelset(&guard.savedMask(), SIGQUIT);
+  noteUnblockedLocked(pthread_self());
+}
+
+void AnrDumper::setAnrTracePath(const char* path) { storePath(mAnrTraceFile, path); }
 
 bool AnrDumper::handleSignal(int sig, const siginfo_t* info, void* context) {
   int32_t word32 = wordAt(info, Arch::kSenderPidOffset32);
   int32_t word64 = wordAt(info, Arch::kSenderPidOffset64);
-  if (sig != SIGQUIT) return false;
+  if (sig != SIGQUIT || !workerRunning_) return false;
   pid_t self = getpid();
   bool selfSent = word32 == self || word64 == self;
-  pthread_t worker;
-  if (pthread_create(&worker, nullptr, selfSent ? selfSignalWorker : anrSignalWorker, nullptr) != 0)
-    return false;
-  pthread_detach(worker);
+  (selfSent ? pendingFromSelf_ : pendingFromOthers_).fetch_add(1);
+  sem_post(&wake_);
   return true;
+}
+
+bool AnrDumper::startWorker() {
+  // The worker inherits this thread's mask with SIGQUIT blocked: the action never runs there.
+  sigset_t quit = quitOnly();
+  sigset_t saved;
+  pthread_sigmask(SIG_BLOCK, &quit, &saved);
+  workerRunning_.store(pthread_create(&worker_, nullptr, workerMain, this) == 0);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return workerRunning_.load();
+}
+
+void AnrDumper::stopWorker() {
+  if (!workerRunning_) return;
+  stopping_.store(true);
+  sem_post(&wake_);
+  // A Java callback may end the process on the worker itself; it cannot wait for itself.
+  if (pthread_equal(pthread_self(), worker_)) {
+    pthread_detach(worker_);
+  } else {
+    pthread_join(worker_, nullptr);
+  }
+  workerRunning_.store(false);
+}
+
+void* AnrDumper::workerMain(void* self) {
+  static_cast<AnrDumper*>(self)->runWorker();
+  return nullptr;
+}
+
+// One SIGQUIT at a time, in the order of the roads: Java first, then the interceptors, then
+// the runtime's signal thread. Signals that come meanwhile wait their turn.
+void AnrDumper::runWorker() {
+  // Attached for its whole life, as a daemon: a Java app's exit does not wait for it.
+  bool attached = JniInvocation::attachCurrentThreadAsDaemon();
+  for (;;) {
+    while (sem_wait(&wake_) != 0 && errno == EINTR) {
+    }
+    if (stopping_.load()) break;
+    if (takeOne(pendingFromSelf_)) {
+      selfSignalRoad();
+    } else if (takeOne(pendingFromOthers_)) {
+      anrSignalRoad();
+    }
+  }
+  if (attached) JniInvocation::detachCurrentThread();
 }
 
 }  // namespace ApmAnr

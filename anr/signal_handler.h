@@ -1,9 +1,13 @@
 // SIGQUIT interception: a process-wide SIGQUIT action on an alternate stack hands each
-// signal to the registered listeners; the ANR dumper tells the Java layer, asks for the
-// trace interceptors and passes the signal on to the runtime's "Signal Catcher" thread.
+// signal to the registered listeners; the ANR dumper's worker thread tells the Java layer,
+// asks for the trace interceptors and passes the signal on to the runtime's "Signal Catcher".
 #pragma once
 
+#include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
+
+#include <atomic>
 
 #include "support.h"
 
@@ -15,7 +19,9 @@ APM_ANR_EXPORT extern const char* mPrintTraceFile;
 APM_ANR_EXPORT extern struct sigaction sOldHandlers;
 
 // A SIGQUIT listener. The first one of a period installs the action and the alternate
-// stack; the last one out puts back what was there before.
+// stack; the last one out puts back what was there before, unless that is the default
+// action while SIGQUIT is still let through on another thread: the action then stays and
+// hands each SIGQUIT straight to the runtime's signal thread.
 class APM_ANR_EXPORT SignalHandler {
  public:
   SignalHandler();
@@ -32,16 +38,47 @@ class APM_ANR_EXPORT SignalHandler {
   static void restoreHandlersLocked();
   static void signalHandler(int sig, siginfo_t* info, void* context);
   static void installDefaultHandler(int sig);
+
+ protected:
+  // Whether the constructor could list this handler (the action is then in place).
+  bool registered() const { return registered_; }
+  // Takes this handler off the list; after it returns no action runs it any more. A derived
+  // destructor calls it first, so that the action never meets a half-destroyed listener.
+  void unregister();
+
+ private:
+  bool registered_ = false;
 };
 
+// The one SIGQUIT listener of ANR capture. Its worker thread, started with it, does the work
+// of each SIGQUIT; the action only counts the signal and wakes the worker.
 class APM_ANR_EXPORT AnrDumper : public SignalHandler {
  public:
   // Keeps both pointers (the caller keeps the texts alive) and lets SIGQUIT through to the
-  // calling thread.
+  // calling thread, once the worker runs.
   AnrDumper(const char* anrTraceFile, const char* printTraceFile);
   ~AnrDumper() override;
   void setAnrTracePath(const char* path);
+  // A later initSignal: new paths, and the calling thread gets the saved mask with SIGQUIT
+  // let through. The action and the worker stay as they are, so a SIGQUIT meanwhile is taken.
+  void reinitialise(const char* anrTraceFile, const char* printTraceFile);
   bool handleSignal(int sig, const siginfo_t* info, void* context) override;
+  // False when the dumper could not register or start its worker: SIGQUIT then stays blocked.
+  bool intercepting() const { return workerRunning_.load(); }
+
+ private:
+  static void* workerMain(void* self);
+  void runWorker();
+  bool startWorker();
+  void stopWorker();
+  void letSigquitThrough();
+
+  sem_t wake_;
+  std::atomic<unsigned> pendingFromOthers_{0};
+  std::atomic<unsigned> pendingFromSelf_{0};
+  std::atomic<bool> stopping_{false};
+  pthread_t worker_{};
+  std::atomic<bool> workerRunning_{false};
 };
 
 }  // namespace ApmAnr

@@ -1,5 +1,7 @@
 #include "trace_hook.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +25,10 @@ namespace {
 std::atomic<pid_t> sTraceWriterTid{0};
 std::atomic<bool> sTraceOpened{false};
 std::atomic<bool> sHookRequested{false};
+// Requests of a numbered group stay with the hook engine for the life of the process: each
+// side is registered once, and later ANRs only ask for a refresh.
+std::atomic<bool> sDestinationRegistered{false};
+std::atomic<bool> sWriteRegistered{false};
 
 constexpr int kFirstHookedLevel = 19;
 
@@ -58,6 +64,12 @@ LevelHooks hooksForLevel(int level) {
   return {connectSide, kLibc};
 }
 
+bool interceptorsInPlace() {
+  bool destination = __atomic_load_n(&original_open, __ATOMIC_ACQUIRE) != nullptr ||
+                     __atomic_load_n(&original_connect, __ATOMIC_ACQUIRE) != nullptr;
+  return destination && __atomic_load_n(&original_write, __ATOMIC_ACQUIRE) != nullptr;
+}
+
 void armForCallingThread() {
   sTraceWriterTid.store(gettid());
   sTraceOpened.store(true);
@@ -71,23 +83,46 @@ bool takeArming() {
   return true;
 }
 
+// Replaces the file at `path` with the `size` bytes at `content`. The runtime's report waits
+// for this, so the bytes go straight from its buffer, without a copy.
+void writeTraceFile(const char* content, size_t size, const char* path) {
+  sHookRequested.store(false);
+  // What fopen(path, "we") does, without the stream's buffer in between.
+  ScopedFileDescriptor file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return;
+  while (size > 0) {
+    ssize_t written = write(file.get(), content, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    content += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+// The platform's level never changes while a process runs: read once it is known.
+std::atomic<int> sKnownApiLevel{0};
+
+int apiLevelForRequests() {
+  int level = sKnownApiLevel.load();
+  if (level > 0) return level;
+  level = getApiLevel();
+  if (level > 0) sKnownApiLevel.store(level);
+  return level;
+}
+
 void captureReport(const void* buf, unsigned long count) {
   std::string path = anrTracePathText();
   if (path.empty()) return;
   // The report ends at its zero byte; the scan stays within the bytes the caller passed.
   const char* text = static_cast<const char*>(buf);
-  writeAnr(std::string(text, strnlen(text, count)), path);
-  callStaticCallback(sOnAnrTraceDumpedId);
+  writeTraceFile(text, strnlen(text, count), path.c_str());
+  callStaticCallback(sOnAnrTraceDumpedId, "onAnrTraceDumped");
 }
 
 }  // namespace
 
 void writeAnr(const std::string& content, const std::string& path) {
-  sHookRequested.store(false);
-  FILE* file = fopen(path.c_str(), "we");
-  if (file == nullptr) return;
-  fwrite(content.data(), 1, content.size(), file);
-  fclose(file);
+  writeTraceFile(content.data(), content.size(), path.c_str());
 }
 
 }  // namespace ApmAnr
@@ -102,15 +137,23 @@ int getApiLevel() {
 
 void hookAnrTraceWrite(bool selfSent) {
   using namespace ApmAnr;
-  int level = getApiLevel();
+  int level = apiLevelForRequests();
   if (level < kFirstHookedLevel || selfSent) return;
   if (sHookRequested.exchange(true)) return;
   LevelHooks hooks = hooksForLevel(level);
   const HookSide& dest = hooks.destination;
-  vorlap_grouped_register(kHookGroup, dest.pattern, dest.symbol, dest.replacement, dest.previous);
-  vorlap_grouped_register(kHookGroup, hooks.writePattern, "write", reinterpret_cast<void*>(my_write),
-                          reinterpret_cast<void**>(&original_write));
-  vorlap_refresh(1);
+  if (!sDestinationRegistered.load()) {
+    sDestinationRegistered.store(
+        vorlap_grouped_register(kHookGroup, dest.pattern, dest.symbol, dest.replacement, dest.previous) == 0);
+  }
+  if (!sWriteRegistered.load()) {
+    sWriteRegistered.store(vorlap_grouped_register(kHookGroup, hooks.writePattern, "write",
+                                                   reinterpret_cast<void*>(my_write),
+                                                   reinterpret_cast<void**>(&original_write)) == 0);
+  }
+  // Once the engine has redirected both sides, a pass finds nothing more to do: the runtime's
+  // libraries stay where they were loaded.
+  if (!interceptorsInPlace()) vorlap_refresh(1);
 }
 
 void unHookAnrTraceWrite() { ApmAnr::sHookRequested.store(false); }

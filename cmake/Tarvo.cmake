@@ -14,6 +14,10 @@ else()
 endif()
 
 set(TARVO_OUT_DIR "${CMAKE_BINARY_DIR}/out/${TARVO_ABI}" CACHE PATH "where the deliverables are placed")
+# Release builds also write each deliverable stripped to <dist>/jni/<abi>/ and keep the
+# unstripped file, with its full debug information, in <dist>/symbols/<abi>/; the two carry
+# the same GNU build ID, which is how a crash report's frames find their symbols.
+set(TARVO_DIST_DIR "" CACHE PATH "release output: stripped deliverables and their symbols")
 
 # Sanitizer builds instrument everything, deliverables included.
 set(TARVO_SANITIZE "" CACHE STRING "sanitizers for every target, e.g. address,undefined")
@@ -36,6 +40,17 @@ else()
   target_link_libraries(tarvo_platform INTERFACE android_host)
 endif()
 
+# Deliverables are linked with lld, as the NDK links them. GNU ld pads the file so that the
+# end of RELRO falls on a 16 KB boundary (up to 16 KB of zeros per library); lld keeps each
+# segment's file offset congruent to its address and the file compact.
+if(NOT ANDROID)
+  find_program(TARVO_LLD ld.lld REQUIRED)
+  # A cross gcc looks for a triplet-prefixed ld.lld; -B hands it the plain one.
+  file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/lld")
+  file(CREATE_LINK "${TARVO_LLD}" "${CMAKE_BINARY_DIR}/lld/ld.lld" SYMBOLIC)
+  set(TARVO_LLD_OPTIONS "-B${CMAKE_BINARY_DIR}/lld" -fuse-ld=lld)
+endif()
+
 # tarvo_deliverable(<target> <file-name>): a shipped library or executable. Exports only
 # what the sources mark visible, keeps static dependencies private, loads on 16 KB-page
 # devices, and lands in TARVO_OUT_DIR under its shipped file name.
@@ -54,12 +69,23 @@ function(tarvo_deliverable target file_name)
   # No exception crosses or is thrown inside a shipped library.
   target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
-  target_link_options(${target} PRIVATE
+  target_link_options(${target} PRIVATE ${TARVO_LLD_OPTIONS}
     -Wl,-z,max-page-size=16384 -Wl,--gc-sections -Wl,--exclude-libs,ALL
-    -Wl,--build-id -Wl,-z,noexecstack)
+    -Wl,--build-id=sha1 -Wl,-z,noexecstack)
   get_target_property(kind ${target} TYPE)
   if(kind STREQUAL "SHARED_LIBRARY")
-    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined
+      "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/deliverable.map")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/deliverable.map")
+  endif()
+  if(TARVO_DIST_DIR)
+    set(stripped "${TARVO_DIST_DIR}/jni/${TARVO_ABI}")
+    set(symbols "${TARVO_DIST_DIR}/symbols/${TARVO_ABI}")
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${stripped}" "${symbols}"
+      COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${target}>" "${symbols}/${file_name}"
+      COMMAND "${CMAKE_STRIP}" --strip-all -o "${stripped}/${file_name}" "$<TARGET_FILE:${target}>"
+      VERBATIM)
   endif()
 endfunction()
 

@@ -1,6 +1,7 @@
 // Time from the platform's SIGQUIT to a complete ANR trace file, against the time the runtime
-// alone takes to write the same report. Whole-process timing: one JVM, the stand-in runtime,
-// a second process sending SIGQUIT, many ANRs, medians.
+// alone takes to write the same report, and from the SIGQUIT to the Java onANRSignal().
+// Whole-process timing: one JVM, the stand-in runtime, a second process sending SIGQUIT, many
+// ANRs, medians; the ratio to the runtime alone is measured in the same run.
 //
 //   anr_trace_bench [--rounds N] [--level N] [--report-kib N]
 #include <dlfcn.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -75,9 +77,33 @@ void suspendThreads(void*, int sender_pid) {
   reinterpret_cast<int (*)()>(dlsym(engine, "vorlap_unblock_refresh"))();
 }
 
+long long nowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// When the Java listener's onAnrSignal() last began.
+std::atomic<long long> sSignalEnteredNs{0};
+
+void JNICALL recordProbeEvent(JNIEnv*, jclass, jint event, jstring) {
+  if (event == 0) sSignalEnteredNs.store(nowNs());
+}
+
+bool installProbe(JNIEnv* env) {
+  jclass probe = env->FindClass("com/brennic/tarvo/testing/anr/AnrProbe");
+  if (probe == nullptr) return false;
+  JNINativeMethod record{const_cast<char*>("record"), const_cast<char*>("(ILjava/lang/String;)V"),
+                         reinterpret_cast<void*>(recordProbeEvent)};
+  if (env->RegisterNatives(probe, &record, 1) != JNI_OK) return false;
+  env->CallStaticVoidMethod(probe, env->GetStaticMethodID(probe, "install", "()V"));
+  return !env->ExceptionCheck();
+}
+
 struct Sample {
   double ms;
-  bool forwarded;  // went through the app's action (not straight to the Signal Catcher)
+  double signal_ms;  // SIGQUIT sent -> onANRSignal() entered (captures only)
+  bool forwarded;    // went through the app's action (not straight to the Signal Catcher)
 };
 
 Sample oneAnr(anr_test::QuitSender& sender) {
@@ -88,17 +114,25 @@ Sample oneAnr(anr_test::QuitSender& sender) {
     exit(1);
   }
   StandinDump dump = standin_last_dump();
-  return {(dump.write_end_ns - sent_ns) / 1e6, dump.sender_pid == getpid()};
+  long long entered_ns = sSignalEnteredNs.load();
+  double signal_ms = entered_ns > sent_ns ? (entered_ns - sent_ns) / 1e6 : -1;
+  return {(dump.write_end_ns - sent_ns) / 1e6, signal_ms, dump.sender_pid == getpid()};
+}
+
+double median(std::vector<double> ms) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
 }
 
 void printRow(const char* what, std::vector<double> ms) {
   if (ms.empty()) {
-    printf("%-44s %8s\n", what, "-");
+    printf("%-46s %8s\n", what, "-");
     return;
   }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1) + 0.5)]; };
-  printf("%-44s %8.3f %8.3f %8.3f %8.3f %8.3f %6zu\n", what, at(0.5), at(0.1), at(0.9), ms.front(), ms.back(),
+  printf("%-46s %8.3f %8.3f %8.3f %8.3f %8.3f %6zu\n", what, at(0.5), at(0.1), at(0.9), ms.front(), ms.back(),
          ms.size());
 }
 
@@ -114,7 +148,12 @@ int main(int argc, char** argv) {
 
   TempDir dir;
   ScopedBuildProp props(api_level(options.level));
+  add_jvm_option(std::string("-Djava.class.path=") + TARVO_TEST_CLASSPATH + ":" + TARVO_ANR_PROBE_JAR);
   JNIEnv* env = jvm_env();
+  if (!installProbe(env)) {
+    fprintf(stderr, "anr_trace_bench: cannot install the Java listener\n");
+    return 1;
+  }
   std::string sink = dir.file("runtime_sink.txt");
   StandinConfig config{jvm(), TARVO_ANR_STANDIN_DIR, sink.c_str(), suspendThreads, nullptr};
   if (standin_runtime_start(&config) < 0) return 1;
@@ -138,8 +177,21 @@ int main(int argc, char** argv) {
   env->CallVoidMethod(anr, env->GetMethodID(anr_class, "initSignal", "(Ljava/lang/String;Ljava/lang/String;)V"),
                       env->NewStringUTF(trace.c_str()), env->NewStringUTF(""));
 
+  jmethodID set_path = env->GetMethodID(anr_class, "setAnrTracePath", "(Ljava/lang/String;)V");
+  jstring trace_text = env->NewStringUTF(trace.c_str());
+  jstring no_text = env->NewStringUTF("");
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGQUIT);
+
+  // Captures, each followed by one report of the runtime alone, so that both see the same
+  // load on a shared machine: SIGQUIT held off this thread (the one initSignal let it
+  // through to) goes to the Signal Catcher directly, and with an empty trace path the
+  // interceptors pass the runtime's calls on without capturing.
   std::vector<double> first;
   std::vector<double> captured;
+  std::vector<double> to_java;
+  std::vector<double> alone_between;
   int direct = 0;
   int wrong_files = 0;
   while (static_cast<int>(captured.size()) < options.rounds) {
@@ -150,15 +202,26 @@ int main(int argc, char** argv) {
       continue;
     }
     if (read_file(trace) != report) wrong_files++;
+    if (!first.empty() && sample.signal_ms >= 0) to_java.push_back(sample.signal_ms);
     (first.empty() ? first : captured).push_back(sample.ms);
     sHooks.wanted = false;  // the slots stay rewritten: later reports are written at once
+
+    env->CallVoidMethod(anr, set_path, no_text);
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    alone_between.push_back(oneAnr(sender).ms);
+    pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+    env->CallVoidMethod(anr, set_path, trace_text);
   }
 
   printf("anr_trace_bench (%s, API level %d, report %zu bytes)\n", TARVO_ABI, options.level, report.size());
-  printf("%-44s %8s %8s %8s %8s %8s %6s\n", "milliseconds", "median", "p10", "p90", "min", "max", "runs");
-  printRow("runtime alone: SIGQUIT -> report written", alone);
+  printf("%-46s %8s %8s %8s %8s %8s %6s\n", "milliseconds", "median", "p10", "p90", "min", "max", "runs");
+  printRow("runtime alone, before capture is set up", alone);
+  printRow("runtime alone, between captures", alone_between);
   printRow("with capture: SIGQUIT -> trace file complete", captured);
+  printRow("with capture: SIGQUIT -> onANRSignal() entered", to_java);
   printRow("first capture (engine start, slot rewrite)", first);
+  printf("ratio to the runtime alone between captures (medians): %.2f\n", median(captured) / median(alone_between));
+  printf("ratio to the runtime alone before set-up (medians): %.2f\n", median(captured) / median(alone));
   printf("SIGQUITs taken by the Signal Catcher directly (not counted): %d\n", direct);
   printf("captures whose trace file differed from the report: %d\n", wrong_files);
   return wrong_files == 0 ? 0 : 1;

@@ -28,13 +28,15 @@ constexpr char kAbiFolder[] =
 
 pthread_key_t g_detach_key;
 pthread_once_t g_detach_key_once = PTHREAD_ONCE_INIT;
+// Keys run out (the process has a fixed number): without one, the caller detaches.
+bool g_detach_key_created = false;
 
 void detach_at_thread_exit(void* value) {
   JavaVM* vm = g_java_vm.load();
   if (value != nullptr && vm != nullptr) vm->DetachCurrentThread();
 }
 
-void create_detach_key() { pthread_key_create(&g_detach_key, detach_at_thread_exit); }
+void create_detach_key() { g_detach_key_created = pthread_key_create(&g_detach_key, detach_at_thread_exit) == 0; }
 
 bool compute_api_above_28() {
   char value[PROP_VALUE_MAX] = {};
@@ -75,14 +77,16 @@ bool locate_self(SelfLocation* out) {
   return true;
 }
 
-JNIEnv* get_attached_env() {
+JNIEnv* get_attached_env(bool* detach_after) {
+  *detach_after = false;
   JavaVM* vm = g_java_vm.load();
   if (vm == nullptr) return nullptr;
   JNIEnv* env = nullptr;
   if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK && env != nullptr) return env;
   pthread_once(&g_detach_key_once, create_detach_key);
   if (tarvo::attach_current_thread(vm, &env) != JNI_OK) return nullptr;
-  pthread_setspecific(g_detach_key, reinterpret_cast<void*>(1));
+  if (!g_detach_key_created || pthread_setspecific(g_detach_key, reinterpret_cast<void*>(1)) != 0)
+    *detach_after = true;
   return env;
 }
 
@@ -127,11 +131,14 @@ void* load_engine() {
     __android_log_print(ANDROID_LOG_ERROR, kTag, "Could not load libwreckscan-common.so");
     return nullptr;
   }
-  JNIEnv* env = get_attached_env();
+  bool detach_after = false;
+  JNIEnv* env = get_attached_env(&detach_after);
   if (env == nullptr)
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "Failed to obtain JNIEnv during install");
   else
     hand_engine_the_vm(engine, env);
+  // A thread that ends attached takes the process down on Android.
+  if (detach_after) g_java_vm.load()->DetachCurrentThread();
   return engine;
 }
 

@@ -37,7 +37,14 @@ void* load_engine();
 void* find_engine_symbol(void* engine, const char* name);
 
 // The calling thread's environment, attaching it (detached again at thread exit) if needed.
-JNIEnv* get_attached_env();
+// `*detach_after` is set when the thread was attached but no thread key could mark it for
+// that: the caller then detaches it once its work with the environment is done.
+JNIEnv* get_attached_env(bool* detach_after);
+
+// Resolves ApmWreckScan and its methods for the report metadata interface, once, while the
+// SDK's class loader is in reach (JNI_OnLoad). Leaves no exception pending; a missing class
+// leaves the interface unusable (external_api_initialize gives null).
+void bind_report_api(JNIEnv* env);
 
 // Builds the environment list and start-up record's companions and asks the engine to
 // install crash handling, the linker way above API level 28, the Java way otherwise.

@@ -4,6 +4,7 @@
 #include <jni.h>
 #include <tarvo/jni_compat.h>
 
+#include <atomic>
 #include <new>
 
 #include "crash_core.h"
@@ -18,6 +19,28 @@ struct external_api_handle {
 };
 
 namespace {
+
+// ApmWreckScan, its instance accessor and the three methods, resolved once by JNI_OnLoad
+// where the SDK's class loader is in reach: FindClass on a native thread only sees the
+// system class loader, which on Android does not hold the SDK's classes.
+struct ReportApi {
+  jclass api_class;
+  jmethodID get_instance;
+  jmethodID log;
+  jmethodID set_custom_key;
+  jmethodID set_user_id;
+};
+
+ReportApi g_report_api_storage;
+std::atomic<const ReportApi*> g_report_api{nullptr};
+
+// True (and cleared) when the last call left a Java exception pending: nothing of it may
+// reach the caller's thread or the detach.
+bool cleared_exception(JNIEnv* env) {
+  if (!env->ExceptionCheck()) return false;
+  env->ExceptionClear();
+  return true;
+}
 
 // The calling thread's environment for one call; a thread the VM did not know is attached
 // only for that call.
@@ -34,6 +57,7 @@ class scoped_jni_env {
     }
   }
   ~scoped_jni_env() {
+    if (env_ != nullptr) cleared_exception(env_);
     if (attached_) vm_->DetachCurrentThread();
   }
   scoped_jni_env(const scoped_jni_env&) = delete;
@@ -65,41 +89,63 @@ void call_with_strings(const external_api_handle* handle, jmethodID method, cons
     all_made &= args[i].l != nullptr;
   }
   if (all_made) env->CallVoidMethodA(handle->instance, method, args);
+  cleared_exception(env);
   for (size_t i = 0; i < N; i++)
     if (args[i].l != nullptr) env->DeleteLocalRef(args[i].l);
 }
 
+jmethodID method_id(JNIEnv* env, jclass cls, const char* name, const char* signature, bool is_static) {
+  jmethodID id = is_static ? env->GetStaticMethodID(cls, name, signature) : env->GetMethodID(cls, name, signature);
+  cleared_exception(env);
+  return id;
+}
+
 }  // namespace
+
+namespace wreckscan {
+
+void bind_report_api(JNIEnv* env) {
+  if (g_report_api.load(std::memory_order_acquire) != nullptr) return;
+  jclass local_class = env->FindClass("com/brennic/tarvo/apm/crash/ApmWreckScan");
+  if (cleared_exception(env) || local_class == nullptr) return;
+  ReportApi api{};
+  api.log = method_id(env, local_class, "log", "(Ljava/lang/String;)V", false);
+  api.set_custom_key = method_id(env, local_class, "setCustomKey", "(Ljava/lang/String;Ljava/lang/String;)V", false);
+  api.set_user_id = method_id(env, local_class, "setUserId", "(Ljava/lang/String;)V", false);
+  api.get_instance = method_id(env, local_class, "getInstance", "()Lcom/brennic/tarvo/apm/crash/ApmWreckScan;", true);
+  if (api.log != nullptr && api.set_custom_key != nullptr && api.set_user_id != nullptr && api.get_instance != nullptr)
+    api.api_class = static_cast<jclass>(env->NewGlobalRef(local_class));
+  env->DeleteLocalRef(local_class);
+  if (api.api_class == nullptr) return;
+  g_report_api_storage = api;
+  g_report_api.store(&g_report_api_storage, std::memory_order_release);
+}
+
+}  // namespace wreckscan
 
 EXTERNAL_API external_api_handle* external_api_initialize(void) {
   scoped_jni_env scope;
   JNIEnv* env = scope.get();
-  if (env == nullptr) return nullptr;
-
-  jclass local_class = env->FindClass("com/brennic/tarvo/apm/crash/ApmWreckScan");
-  if (local_class == nullptr) return nullptr;
-  auto api_class = static_cast<jclass>(env->NewGlobalRef(local_class));
-  if (api_class == nullptr) return nullptr;
-  jmethodID log = env->GetMethodID(api_class, "log", "(Ljava/lang/String;)V");
-  if (log == nullptr) return nullptr;
-  jmethodID set_custom_key = env->GetMethodID(api_class, "setCustomKey", "(Ljava/lang/String;Ljava/lang/String;)V");
-  if (set_custom_key == nullptr) return nullptr;
-  jmethodID set_user_id = env->GetMethodID(api_class, "setUserId", "(Ljava/lang/String;)V");
-  if (set_user_id == nullptr) return nullptr;
-  jmethodID get_instance =
-      env->GetStaticMethodID(api_class, "getInstance", "()Lcom/brennic/tarvo/apm/crash/ApmWreckScan;");
-  if (get_instance == nullptr) return nullptr;
-  jobject local_instance = env->CallStaticObjectMethod(api_class, get_instance);
-  if (local_instance == nullptr) return nullptr;
+  const ReportApi* api = g_report_api.load(std::memory_order_acquire);
+  if (env == nullptr || api == nullptr) return nullptr;
+  jobject local_instance = env->CallStaticObjectMethod(api->api_class, api->get_instance);
+  if (cleared_exception(env) || local_instance == nullptr) return nullptr;
   jobject instance = env->NewGlobalRef(local_instance);
-  if (instance == nullptr) return nullptr;
-
   env->DeleteLocalRef(local_instance);
-  env->DeleteLocalRef(local_class);
-  return new (std::nothrow) external_api_handle{instance, log, set_custom_key, set_user_id};
+  if (instance == nullptr) return nullptr;
+  auto* handle = new (std::nothrow) external_api_handle{instance, api->log, api->set_custom_key, api->set_user_id};
+  if (handle == nullptr) env->DeleteGlobalRef(instance);
+  return handle;
 }
 
-EXTERNAL_API void external_api_dispose(external_api_handle* handle) { delete handle; }
+// The instance's global reference goes with the handle: an app that initialises and disposes
+// for each use would otherwise fill the VM's global reference table.
+EXTERNAL_API void external_api_dispose(external_api_handle* handle) {
+  if (handle == nullptr) return;
+  scoped_jni_env scope;
+  if (JNIEnv* env = scope.get(); env != nullptr && handle->instance != nullptr) env->DeleteGlobalRef(handle->instance);
+  delete handle;
+}
 
 EXTERNAL_API void external_api_set(external_api_handle* handle, const char* key, const char* value) {
   if (!usable(handle) || key == nullptr || value == nullptr) return;

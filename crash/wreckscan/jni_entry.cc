@@ -57,6 +57,7 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM* vm, vo
   if (got == JNI_EVERSION) __android_log_print(ANDROID_LOG_ERROR, kTag, "Failed to get the JVM environment; EVERSION");
   if (got == JNI_EDETACHED) __android_log_print(ANDROID_LOG_ERROR, kTag, "Failed to get the JVM environment; EDETACHED");
   if (got != JNI_OK) return -1;
+  bind_report_api(env);
   g_api_java_vm.store(vm, std::memory_order_release);
 
   jclass api = env->FindClass("com/brennic/tarvo/apm/crash/ndk/JniNativeApi");

@@ -16,21 +16,31 @@ namespace {
 constexpr char kTag[] = "Apm-WreckScan";
 
 // Element 0 (program name) and elements 2 onward, in order, as modified-UTF-8 texts kept
-// for the life of the process; element 1 is the engine's directory.
+// for the life of the process, followed by a null entry as a program's argv is; element 1 is
+// the engine's directory.
 struct HandlerArgs {
   char** argv = nullptr;
   int32_t argc = 0;
   std::string engine_dir;
 };
 
+// The modified-UTF-8 text of element `i`, or null. The element's local reference goes at
+// once: an array of many arguments must not fill the native frame's reference table.
+const char* element_text(JNIEnv* env, jobjectArray array, jsize i) {
+  auto element = static_cast<jstring>(env->GetObjectArrayElement(array, i));
+  const char* text = element ? env->GetStringUTFChars(element, nullptr) : nullptr;
+  if (element != nullptr) env->DeleteLocalRef(element);
+  return text;
+}
+
 bool read_handler_args(JNIEnv* env, jobjectArray array, HandlerArgs* out) {
   jsize n = array ? env->GetArrayLength(array) : 0;
   if (n < 2) return false;
-  out->argv = static_cast<char**>(calloc(n - 1, sizeof(char*)));
+  // n - 1 arguments and the terminating null, which an engine may read as argv[argc].
+  out->argv = static_cast<char**>(calloc(static_cast<size_t>(n), sizeof(char*)));
   if (out->argv == nullptr) return false;
   for (jsize i = 0; i < n; i++) {
-    auto element = static_cast<jstring>(env->GetObjectArrayElement(array, i));
-    const char* text = element ? env->GetStringUTFChars(element, nullptr) : nullptr;
+    const char* text = element_text(env, array, i);
     if (text == nullptr) return false;
     if (i == 1)
       out->engine_dir = text;

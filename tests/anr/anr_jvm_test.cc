@@ -184,6 +184,11 @@ class AnrEndToEnd : public testing::Test {
     unblock();
   }
 
+  bool signalThreadDaemon() {
+    jclass probe = env_->FindClass(kProbeClass);
+    return env_->CallStaticBooleanMethod(probe, env_->GetStaticMethodID(probe, "signalThreadDaemon", "()Z"));
+  }
+
   bool signalThreadAlive() {
     jclass probe = env_->FindClass(kProbeClass);
     return env_->CallStaticBooleanMethod(probe, env_->GetStaticMethodID(probe, "signalThreadAlive", "()Z"));
@@ -256,7 +261,7 @@ TEST_P(AnrLevels, FromTheSigquitToTheTraceFile) {
   EXPECT_NE(signals[0].thread_name, "Signal Catcher");
   EXPECT_EQ(signals[0].engine_calls_before, 0u);
   EXPECT_EQ(signals[0].catcher_signals_before, direct_deliveries_);
-  EXPECT_TRUE(waitFor([&] { return !signalThreadAlive(); }, kPatienceMs)) << "the worker is detached when it ends";
+  EXPECT_TRUE(signalThreadDaemon()) << "the worker would keep a Java app from exiting";
 
   // The Signal Catcher received the forwarded SIGQUIT, sent from inside the app.
   EXPECT_EQ(standin_signals_received(), 1 + direct_deliveries_);
@@ -326,7 +331,7 @@ TEST_F(AnrEndToEnd, ASelfSentSigquitIsOnlyForwarded) {
   EXPECT_FALSE(file_exists(trace_));
 }
 
-TEST_F(AnrEndToEnd, ASecondAnrRegistersAgainAndReplacesTheFile) {
+TEST_F(AnrEndToEnd, ASecondAnrRequestsNothingNewAndReplacesTheFile) {
   start(api_level(30), true);
   initSignal(trace_, print_);
   anr(reportFor("first, the longer one of the two"));
@@ -335,8 +340,8 @@ TEST_F(AnrEndToEnd, ASecondAnrRegistersAgainAndReplacesTheFile) {
   anr(reportFor("second"));
   EXPECT_EQ(read_file(trace_), report_);
   std::vector<EngineCall> calls = engineCalls();
-  ASSERT_EQ(calls.size(), 6u);
-  EXPECT_EQ(calls[5].what, "refresh");
+  ASSERT_EQ(calls.size(), 3u) << "registered once; the slots stay redirected, so no second pass";
+  EXPECT_EQ(calls[2].what, "refresh");
   EXPECT_EQ(eventsOf(kSignalEvent).size(), 2u);
   // A report the runtime wrote on its own once the interceptors were in place is captured too.
   EXPECT_EQ(eventsOf(kTraceDumpedEvent).size(), 2u + (direct_deliveries_ - direct_before));
@@ -388,6 +393,64 @@ TEST_F(AnrEndToEnd, AnEmptyPathAfterACaptureLeavesTheInterceptorsIdle) {
   EXPECT_EQ(eventsOf(kTraceDumpedEvent).size(), 1u);
   EXPECT_EQ(engineCalls().size(), 3u) << "no new request";
   EXPECT_EQ(standin_last_dump().write_result, static_cast<long long>(report_.size()));
+}
+
+// ---- storms and faulty listeners ----
+
+size_t registrationsOf(const std::vector<EngineCall>& calls) {
+  size_t n = 0;
+  for (const EngineCall& call : calls) n += call.what == "register";
+  return n;
+}
+
+TEST_F(AnrEndToEnd, AStormOfSigquitsLeavesTheAppAliveAndEveryBurstReachesTheRuntime) {
+#if defined(__aarch64__)
+  constexpr int kBursts = 10;  // under qemu
+#else
+  constexpr int kBursts = 100;
+#endif
+  constexpr int kBurst = 10;
+  start(api_level(30), true);
+  initSignal(trace_, print_);
+  anr(reportFor("before the storm"));  // the hook engine's thread is up from here on
+  const std::vector<pid_t> baseline = anr_test::listed_threads();
+  standin_set_report(report_.data(), report_.size());
+
+  for (int burst = 0; burst < kBursts; burst++) {
+    long long last_sent = 0;
+    for (int i = 0; i < kBurst; i++) last_sent = sender_->send();  // sent while earlier captures run
+    bool reached = waitFor([&] { return standin_last_dump().signal_ns > last_sent; }, kPatienceMs);
+    ASSERT_TRUE(reached) << "burst " << burst << ": no SIGQUIT reached the runtime after the last one was sent";
+  }
+
+  EXPECT_TRUE(signalThreadAlive()) << "the main thread, which takes the SIGQUITs, still runs Java";
+  EXPECT_TRUE(anr_test::wait_for_threads_to_end(baseline, kPatienceMs)) << anr_test::describe_threads();
+  EXPECT_EQ(registrationsOf(engineCalls()), 2u) << "the group-18 requests are registered once";
+  std::vector<ProbeEvent> signals = eventsOf(kSignalEvent);
+  ASSERT_FALSE(signals.empty());
+  for (const ProbeEvent& e : signals) EXPECT_EQ(e.tid, signals[0].tid) << "one worker, not a thread per SIGQUIT";
+  EXPECT_GE(eventsOf(kTraceDumpedEvent).size(), static_cast<size_t>(kBursts)) << "every burst's report was captured";
+}
+
+TEST_F(AnrEndToEnd, ThrowingListenersLeaveNoExceptionPendingForTheNextCapture) {
+  add_jvm_option("-Xcheck:jni");
+  StdoutCapture out;
+  StderrCapture log;
+  start(api_level(29), true);
+  jclass probe = env_->FindClass(kProbeClass);
+  env_->CallStaticVoidMethod(probe, env_->GetStaticMethodID(probe, "setThrowing", "(Z)V"), JNI_TRUE);
+  ASSERT_EQ(take_exception(env_), "");
+  initSignal(trace_, print_);
+  for (const char* which : {"first", "second", "third"}) {
+    SCOPED_TRACE(which);
+    anr(reportFor(which));
+    EXPECT_EQ(read_file(trace_), report_);
+  }
+  EXPECT_EQ(eventsOf(kSignalEvent).size(), 3u);
+  EXPECT_GE(eventsOf(kTraceDumpedEvent).size(), 3u);
+  EXPECT_EQ(out.text().find("WARNING"), std::string::npos) << out.text();
+  EXPECT_TRUE(log.has_log('W', "Apm-WreckScan", "onANRSignal threw an exception; cleared"));
+  EXPECT_TRUE(log.has_log('W', "Apm-WreckScan", "onAnrTraceDumped threw an exception; cleared"));
 }
 
 }  // namespace

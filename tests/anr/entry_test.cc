@@ -2,18 +2,26 @@
 // a recorded stand-in VM. The library is opened here rather than linked, so that a test can
 // watch what its unloading and process exit put back.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_jni.h"
 #include "test_support.h"
+#include "waiting_thread.h"
 
 namespace {
 
@@ -136,12 +144,11 @@ TEST(AnrEntry, NullPathsAreRefusedWithoutInstallingAnything) {
   EXPECT_TRUE(log.has_log('E', "Apm-WreckScan", "setAnrTracePath: path is null, call refused"));
 }
 
-TEST(AnrEntry, TwoInitSignalCallsLeaveOneDumperAndUnloadingPutsTheSignalStateBack) {
+TEST(AnrEntry, TwoInitSignalCallsLeaveOneDumperAndTheLibraryStaysLoaded) {
   FakeJni::attachCallingThread();
   stack_t none{};
   none.ss_flags = SS_DISABLE;
   sigaltstack(&none, nullptr);  // so that the dumper installs a stack of its own
-  void* before = currentQuitHandler();
   AnrLibrary library;
   ASSERT_EQ(library.onLoad(), JNI_VERSION_1_6);
 
@@ -160,10 +167,59 @@ TEST(AnrEntry, TwoInitSignalCallsLeaveOneDumperAndUnloadingPutsTheSignalStateBac
   EXPECT_STREQ(library.anrTraceFile(), "/moved/anr");
   EXPECT_STREQ(library.printTraceFile(), "/second/print");
 
+  // Its SIGQUIT action may have to outlive the dumper, so the library is never unmapped.
+  void* action = library.quitAction();
   library.unload();
-  ASSERT_FALSE(libraryMapped()) << "the library is unloaded";
-  EXPECT_EQ(currentQuitHandler(), before);
-  EXPECT_EQ(currentAltStack().ss_flags & SS_DISABLE, SS_DISABLE);
+  EXPECT_TRUE(libraryMapped());
+  EXPECT_EQ(currentQuitHandler(), action);
+}
+
+// A process that floods this one with SIGQUIT until it is destroyed.
+class QuitFlood {
+ public:
+  QuitFlood() {
+    pid_t app = getpid();
+    if (pipe(stop_) != 0) abort();
+    flooder_ = fork();
+    if (flooder_ == 0) {
+      close(stop_[1]);
+      fcntl(stop_[0], F_SETFL, O_NONBLOCK);
+      char byte;
+      while (read(stop_[0], &byte, 1) < 0 && errno == EAGAIN) {
+        kill(app, SIGQUIT);
+        usleep(20);
+      }
+      _exit(0);
+    }
+    close(stop_[0]);
+  }
+  ~QuitFlood() {
+    close(stop_[1]);
+    waitpid(flooder_, nullptr, 0);
+  }
+
+ private:
+  int stop_[2];
+  pid_t flooder_;
+};
+
+TEST(AnrEntry, InitSignalAgainFromOtherThreadsNeverLetsASigquitEndTheProcess) {
+  FakeJni::attachCallingThread();
+  anr_test::WaitingThread catcher("Signal Catcher", {SIGPIPE, SIGQUIT, SIGUSR1}, {SIGQUIT, SIGUSR1});
+  AnrLibrary library;
+  ASSERT_EQ(library.onLoad(), JNI_VERSION_1_6);
+  library.initSignal("", "");
+  {
+    QuitFlood flood;
+    for (int round = 0; round < 200; round++) {
+      std::thread([&] {
+        FakeJni::attachCallingThread();
+        library.initSignal("", "");
+      }).join();
+    }
+    EXPECT_TRUE(catcher.waitReceived(1, 20000)) << "SIGQUITs went on to the runtime meanwhile";
+  }
+  EXPECT_EQ(currentQuitHandler(), library.quitAction());
 }
 
 // Registered before the library is loaded, so it runs after the library's exit-time clean-up.
@@ -193,6 +249,42 @@ TEST(AnrEntry, ProcessExitPutsTheSignalStateBack) {
         exit(0);
       },
       testing::ExitedWithCode(0), "signal state restored");
+}
+
+std::atomic<bool> sMainThreadWoken{false};
+
+// Runs after the library's exit-time clean-up (registered before the library is loaded), on
+// the thread that called exit(), while the main thread still lets SIGQUIT through.
+void sigquitAfterCleanUp() {
+  kill(getpid(), SIGQUIT);
+  for (int i = 0; i < 20000 && !sMainThreadWoken; i++) usleep(1000);
+  fprintf(stderr, sMainThreadWoken ? "survived SIGQUIT at exit\n" : "SIGQUIT not seen\n");
+  _exit(sMainThreadWoken ? 0 : 1);
+}
+
+TEST(AnrEntry, ASigquitAtExitOnAnotherThreadDoesNotEndTheProcess) {
+  EXPECT_EXIT(
+      {
+        signal(SIGQUIT, SIG_DFL);
+        atexit(sigquitAfterCleanUp);
+        FakeJni::attachCallingThread();
+        auto* library = new AnrLibrary;  // stays loaded until exit
+        if (library->onLoad() != JNI_VERSION_1_6) _exit(2);
+        library->initSignal("/anr", "/print");
+        std::thread([] {
+          // Only the main thread lets the process-directed SIGQUIT in, as on a device.
+          sigset_t quit;
+          sigemptyset(&quit);
+          sigaddset(&quit, SIGQUIT);
+          pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+          exit(0);
+        }).detach();
+        for (;;) {
+          pause();  // returns once the SIGQUIT action has run here
+          sMainThreadWoken = true;
+        }
+      },
+      testing::ExitedWithCode(0), "survived SIGQUIT at exit");
 }
 
 // ---- the two callbacks and the threads they run on ----
@@ -257,6 +349,43 @@ TEST_F(AnrCallbacks, AThreadThatCannotBeAttachedCallsNothing) {
   EXPECT_FALSE(onFreshThread("printTraceCallback"));
   EXPECT_TRUE(jni().calls().empty());
   EXPECT_EQ(jni().detaches.load(), 0);
+}
+
+// Takes every thread-specific key that is left, and gives them back when it goes.
+class AllThreadKeysTaken {
+ public:
+  AllThreadKeysTaken() {
+    pthread_key_t key;
+    while (pthread_key_create(&key, nullptr) == 0) keys_.push_back(key);
+  }
+  ~AllThreadKeysTaken() {
+    for (pthread_key_t key : keys_) pthread_key_delete(key);
+  }
+  const std::vector<pthread_key_t>& keys() const { return keys_; }
+
+ private:
+  std::vector<pthread_key_t> keys_;
+};
+
+TEST_F(AnrCallbacks, WithNoThreadKeyLeftAFreshThreadIsDetachedRightAfterTheCall) {
+  bind();
+  AllThreadKeysTaken taken;
+  ASSERT_FALSE(taken.keys().empty());
+  std::vector<void*> values_after;
+  bool attached_after = true;
+  std::thread fresh([&] {
+    EXPECT_TRUE(library_.symbol<Callback>("anrDumpCallback")());
+    attached_after = FakeJni::callingThreadAttached();
+    for (pthread_key_t key : taken.keys()) values_after.push_back(pthread_getspecific(key));
+  });
+  fresh.join();
+  EXPECT_EQ(jni().calls().size(), 1u);
+  EXPECT_FALSE(attached_after) << "a thread that ends attached takes the process down on Android";
+  EXPECT_EQ(jni().attaches.load(), 1);
+  EXPECT_EQ(jni().detaches.load(), 1);
+  for (size_t i = 0; i < values_after.size(); i++) {
+    EXPECT_EQ(values_after[i], nullptr) << "key " << taken.keys()[i] << " belongs to someone else";
+  }
 }
 
 TEST_F(AnrCallbacks, AClassWithoutACallbackSkipsThatCallOnly) {

@@ -81,6 +81,7 @@ JNIInvokeInterface_ makeInvokeInterface() {
   memset(&table, 0, sizeof table);
   table.GetEnv = GetEnv;
   table.AttachCurrentThread = AttachCurrentThread;
+  table.AttachCurrentThreadAsDaemon = AttachCurrentThread;
   table.DetachCurrentThread = DetachCurrentThread;
   return table;
 }

@@ -225,8 +225,32 @@ TEST(AnrSignalHandler, DestroyedOnAnotherThreadTheInstallersStackStaysUsable) {
   EXPECT_EQ(shared.installed.ss_size, 16384u);
   EXPECT_EQ(shared.after.ss_sp, shared.installed.ss_sp) << "another thread cannot take the stack away";
   EXPECT_EQ(sOnStackRuns.load(), 1);
-  EXPECT_EQ(currentQuitAction().sa_handler, SIG_DFL);
+  EXPECT_EQ(currentQuitAction().sa_sigaction, &SignalHandler::signalHandler)
+      << "the installer still lets SIGQUIT through: the default action would end the process";
   // Under AddressSanitizer a freed block would have been reported when the action ran on it.
+}
+
+TEST(AnrDumper, TornDownOnAnotherThreadTheActionStaysAndHandsSigquitToTheRuntime) {
+  auto catcher = runtimeCatcher();
+  auto* dumper = new AnrDumper("", "");  // lets SIGQUIT through on this thread
+  std::thread([dumper] { delete dumper; }).join();
+  ASSERT_FALSE(quitBlockedHere());
+  ASSERT_EQ(kill(getpid(), SIGQUIT), 0);  // taken here; the default action would end the process
+  EXPECT_TRUE(catcher->waitReceived(1, kSlowMs));
+  EXPECT_EQ(catcher->lastInfo().si_pid, getpid()) << "passed on from inside the process";
+
+  // A new dumper takes over the action; when it goes on the one thread it let SIGQUIT
+  // through to, that thread is closed again and the action found at the start comes back.
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  {
+    AnrDumper again("", "");
+    EXPECT_FALSE(quitBlockedHere());
+  }
+  EXPECT_TRUE(quitBlockedHere());
+  EXPECT_EQ(currentQuitAction().sa_handler, SIG_DFL);
 }
 
 siginfo_t infoWithWords(int32_t word12, int32_t word16) {

@@ -47,9 +47,17 @@ std::vector<EngineCall> callsSince(size_t first) {
   return std::vector<EngineCall>(calls.begin() + static_cast<long>(first), calls.end());
 }
 
-void expectRequests(const LevelRow& row, const std::vector<EngineCall>& calls) {
+// The two registrations and a refresh; with `registered`, the requests are in place already
+// and only the refresh is asked for.
+void expectRequests(const LevelRow& row, const std::vector<EngineCall>& calls, bool registered = false) {
   if (row.destination_pattern == nullptr) {
     EXPECT_TRUE(calls.empty());
+    return;
+  }
+  if (registered) {
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].what, "refresh");
+    EXPECT_EQ(calls[0].async, 1);
     return;
   }
   ASSERT_EQ(calls.size(), 3u);
@@ -86,7 +94,7 @@ TEST_P(AnrHookRequests, AreMadeOncePerCaptureForTheRuntimeOfTheLevel) {
   EXPECT_EQ(anr_test::engine_call_count(), after_first) << "no second request before a capture";
   unHookAnrTraceWrite();
   hookAnrTraceWrite(false);
-  expectRequests(row, callsSince(after_first));
+  expectRequests(row, callsSince(after_first), true);
 }
 
 const char kArt[] = ".*libart\\.so$";
@@ -324,15 +332,28 @@ TEST_F(AnrInterceptors, TheCallbackRunsOnTheWritingThreadWhichStaysAttached) {
   EXPECT_EQ(jni().detaches.load(), 0);
 }
 
-TEST_F(AnrInterceptors, ACaptureLetsTheNextAnrRequestInterceptorsAgain) {
+TEST_F(AnrInterceptors, LaterAnrsRegisterNothingAgainAndRefreshOnlyWhileASlotIsNotRedirected) {
   ScopedBuildProp props(api_level(30));
   hookAnrTraceWrite(false);
   hookAnrTraceWrite(false);
-  EXPECT_EQ(anr_test::engine_call_count(), 3u);
-  armByOpen();
-  my_write(4, "report", 6);
+  std::vector<EngineCall> calls = anr_test::engine_calls();
+  ASSERT_EQ(calls.size(), 2u) << "both slots hold the interceptors' originals already: no pass is needed";
+  EXPECT_EQ(calls[0].what, "register");
+  EXPECT_EQ(calls[1].what, "register");
+  for (int capture = 0; capture < 3; capture++) {
+    armByOpen();
+    my_write(4, "report", 6);
+    hookAnrTraceWrite(false);
+  }
+  EXPECT_EQ(anr_test::engine_call_count(), 2u);
+
+  original_write = nullptr;  // the write side not redirected yet
+  unHookAnrTraceWrite();
   hookAnrTraceWrite(false);
-  EXPECT_EQ(anr_test::engine_call_count(), 6u);
+  calls = anr_test::engine_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].what, "refresh");
+  EXPECT_EQ(calls[2].async, 1);
 }
 
 }  // namespace

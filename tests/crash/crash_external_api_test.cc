@@ -2,11 +2,14 @@
 // ApmWreckScan from any thread, attached to the VM or not.
 #include <wreckscan/external_api.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "jvm.h"
+#include "test_support.h"
 
 namespace tarvo::testing {
 namespace {
@@ -108,6 +111,72 @@ TEST_F(ExternalApiTest, OneHandleServesManyThreadsAtOnce) {
   for (int t = 0; t < kThreads; t++)
     for (int i = 0; i < kCalls; i++)
       EXPECT_NE(text.find("key t" + std::to_string(t) + "." + std::to_string(i) + "=x\n"), std::string::npos);
+  external_api_dispose(handle);
+}
+
+// ---- the SDK's classes in a class loader of their own, as on Android ----
+
+jobject file_url(JNIEnv* env, const std::string& path) {
+  jclass file_class = env->FindClass("java/io/File");
+  jobject file = env->NewObject(file_class, env->GetMethodID(file_class, "<init>", "(Ljava/lang/String;)V"),
+                                env->NewStringUTF(path.c_str()));
+  jobject uri = env->CallObjectMethod(file, env->GetMethodID(file_class, "toURI", "()Ljava/net/URI;"));
+  jclass uri_class = env->FindClass("java/net/URI");
+  return env->CallObjectMethod(uri, env->GetMethodID(uri_class, "toURL", "()Ljava/net/URL;"));
+}
+
+// A URLClassLoader over the entries of a class path, below the system class loader.
+jobject child_loader(JNIEnv* env, const std::string& class_path) {
+  std::vector<std::string> entries;
+  for (size_t start = 0; start <= class_path.size();) {
+    size_t end = class_path.find(':', start);
+    if (end == std::string::npos) end = class_path.size();
+    entries.push_back(class_path.substr(start, end - start));
+    start = end + 1;
+  }
+  jclass url_class = env->FindClass("java/net/URL");
+  jobjectArray urls = env->NewObjectArray(static_cast<jsize>(entries.size()), url_class, nullptr);
+  for (size_t i = 0; i < entries.size(); i++) env->SetObjectArrayElement(urls, static_cast<jsize>(i), file_url(env, entries[i]));
+  jclass loader_class = env->FindClass("java/net/URLClassLoader");
+  return env->NewObject(loader_class, env->GetMethodID(loader_class, "<init>", "([Ljava/net/URL;)V"), urls);
+}
+
+jclass load_class(JNIEnv* env, jobject loader, const char* name) {
+  jclass loader_class = env->GetObjectClass(loader);
+  jmethodID load = env->GetMethodID(loader_class, "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;");
+  return static_cast<jclass>(env->CallObjectMethod(loader, load, env->NewStringUTF(name)));
+}
+
+TEST(ExternalApiInAChildClassLoader, InitializeOnANativeThreadReachesTheSdkClasses) {
+  add_jvm_option("-Djava.class.path=/nonexistent");  // the system class loader holds none of ours
+  JNIEnv* env = jvm_env();
+  ASSERT_EQ(env->FindClass("com/brennic/tarvo/apm/crash/ApmWreckScan"), nullptr);
+  take_exception(env);
+  jobject loader = child_loader(env, TARVO_TEST_CLASSPATH);
+  ASSERT_EQ(take_exception(env), "");
+  jclass native_loader = load_class(env, loader, "com.brennic.tarvo.testing.NativeLoader");
+  ASSERT_NE(native_loader, nullptr) << take_exception(env);
+  env->CallStaticVoidMethod(native_loader, env->GetStaticMethodID(native_loader, "load", "(Ljava/lang/String;)V"),
+                            env->NewStringUTF(LIBWRECKSCAN));
+  ASSERT_EQ(take_exception(env), "");
+
+  StderrCapture log;
+  external_api_handle* handle = nullptr;
+  jint after = -100;
+  std::thread native([&] {
+    handle = external_api_initialize();
+    external_api_set(handle, "screen", "cart");
+    after = thread_env_state();
+  });
+  native.join();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(after, JNI_EDETACHED);
+  EXPECT_EQ(log.text().find("Exception"), std::string::npos) << "nothing was left pending at the detach";
+  jclass probe = load_class(env, loader, "com.brennic.tarvo.testing.CrashReportProbe");
+  ASSERT_NE(probe, nullptr) << take_exception(env);
+  auto text = static_cast<jstring>(
+      env->CallStaticObjectMethod(probe, env->GetStaticMethodID(probe, "describe", "()Ljava/lang/String;")));
+  EXPECT_EQ(to_string(env, text), "key screen=cart\n");
   external_api_dispose(handle);
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -204,7 +205,16 @@ TEST_F(HeapDumpProcess, WaitingReportsAChildWhoseDumpFailedAsFinished) {
   EXPECT_EQ(events.child.back(), "DumpHeap.write-failed");
 }
 
-TEST_F(HeapDumpProcess, WithoutWaitingReturnsOnceResumedAndLeavesTheChildUnreaped) {
+// Whether `pid` is gone, neither running nor left a zombie, within `seconds`.
+bool GoneWithin(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 50; i++) {
+    if (kill(pid, 0) == -1 && errno == ESRCH) return true;
+    usleep(20 * 1000);
+  }
+  return false;
+}
+
+TEST_F(HeapDumpProcess, WithoutWaitingReturnsOnceResumedAndTheChildIsReapedWhenItEnds) {
   Start(api_level(35), "debugdata", false);
   ASSERT_TRUE(NativeInit());
   setenv("TARVO_STANDIN_DUMP", "sleep:1500", 1);
@@ -214,7 +224,6 @@ TEST_F(HeapDumpProcess, WithoutWaitingReturnsOnceResumedAndLeavesTheChildUnreape
   clock_gettime(CLOCK_MONOTONIC, &end);
   EXPECT_EQ(Events().parent, kVParent);  // resumed before forkDump returned
 
-  // The child is still this process's to reap: it was neither waited for nor reaped.
   pid_t child = -1;
   for (int i = 0; i < 200 && child < 0; i++) {
     RuntimeEvents events = Events();
@@ -222,12 +231,28 @@ TEST_F(HeapDumpProcess, WithoutWaitingReturnsOnceResumedAndLeavesTheChildUnreape
     else usleep(20 * 1000);
   }
   ASSERT_GT(child, 0);
-  int status = 0;
-  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the child finished before its dump";
+  EXPECT_EQ(kill(child, 0), 0) << "the child finished before its dump";
   EXPECT_LT((end.tv_sec - begin.tv_sec) * 1000 + (end.tv_nsec - begin.tv_nsec) / 1000000, 1500);
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(GoneWithin(child, 30)) << "the child was left a zombie";
   EXPECT_EQ(HprofProblem(HprofPath()), "");
+}
+
+// The Java layer gets no process id when it does not wait, so it cannot reap the child itself.
+TEST_F(HeapDumpProcess, ManyDumpsWithoutWaitingLeaveNoZombies) {
+  Start(api_level(35), "debugdata", false);
+  ASSERT_TRUE(NativeInit());
+  const int kDumps = 50;
+  for (int i = 0; i < kDumps; i++) ASSERT_TRUE(ForkDump(dir().file("heap" + std::to_string(i) + ".hprof").c_str(), false));
+  std::set<pid_t> children;  // children log concurrently: their lines may interleave
+  for (int i = 0; i < 500 && children.size() < kDumps; i++) {
+    std::vector<pid_t> logged = Events().child_pids;
+    children = std::set<pid_t>(logged.begin(), logged.end());
+    if (children.size() < kDumps) usleep(20 * 1000);
+  }
+  ASSERT_EQ(children.size(), static_cast<size_t>(kDumps));
+  int zombies = 0;
+  for (pid_t child : children) zombies += GoneWithin(child, 30) ? 0 : 1;
+  EXPECT_EQ(zombies, 0);
 }
 
 std::atomic<int> g_interruptions{0};

@@ -1,6 +1,7 @@
 #include "elf_builder.h"
 
 #include <lzma.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -51,12 +52,12 @@ std::string SymbolTable(const std::vector<SymbolDef>& symbols, StringTable* name
 std::string GnuHashTable(const ElfLayout& layout) {
   uint32_t count = static_cast<uint32_t>(layout.dynamic.size()) + 1;
   uint32_t first = layout.gnu_first_hashed;
-  const uint32_t shift = 6;
+  const uint32_t shift = layout.gnu_bloom_shift;
   uint64_t bloom = 0;
   std::vector<uint32_t> chain;
   for (uint32_t i = first; i < count; i++) {
     uint32_t h = GnuHashOf(layout.dynamic[i - 1].name);
-    bloom |= (uint64_t{1} << (h % 64)) | (uint64_t{1} << ((h >> shift) % 64));
+    bloom |= (uint64_t{1} << (h % 64)) | (uint64_t{1} << ((shift < 32 ? h >> shift : 0) % 64));
     chain.push_back((h & ~1u) | (i + 1 == count ? 1u : 0u));
   }
   if (layout.gnu_bloom_empty) bloom = 0;
@@ -66,6 +67,18 @@ std::string GnuHashTable(const ElfLayout& layout) {
   words.push_back(chain.empty() ? 0 : first);
   words.insert(words.end(), chain.begin(), chain.end());
   return Bytes(words);
+}
+
+std::string VersionTable(const std::vector<SymbolDef>& symbols) {
+  std::vector<uint16_t> versions(1, 0);
+  for (const SymbolDef& s : symbols) versions.push_back(s.version);
+  return Bytes(versions);
+}
+
+bool AnyVersioned(const std::vector<SymbolDef>& symbols) {
+  for (const SymbolDef& s : symbols)
+    if (s.version != 1) return true;
+  return false;
 }
 
 // One bucket; every symbol chained to the next.
@@ -94,6 +107,8 @@ std::string BuildElf(const ElfLayout& layout) {
     sections.push_back({".dynstr", SHT_STRTAB, dynstr.data()});
     if (layout.gnu_hash) sections.push_back({".gnu.hash", SHT_GNU_HASH, GnuHashTable(layout)});
     if (layout.sysv_hash) sections.push_back({".hash", SHT_HASH, SysvHashTable(layout), 4});
+    if (AnyVersioned(layout.dynamic))
+      sections.push_back({".gnu.version", SHT_GNU_versym, VersionTable(layout.dynamic), 2});
   }
   if (!layout.full.empty()) {
     StringTable strtab;
@@ -150,15 +165,111 @@ Elf64_Shdr* SectionHeader(std::string& image, const char* name) {
   return &headers[0];
 }
 
-std::string XzCompress(const std::string& data) {
+namespace {
+
+// Rewrites the LZMA2 dictionary size in the header of the stream's one block and its CRC32;
+// the header keeps its size (the dictionary size is one byte either way), so nothing moves.
+void DeclareDictionary(std::string& stream, uint32_t dictionary) {
+  auto* header = reinterpret_cast<uint8_t*>(&stream[LZMA_STREAM_HEADER_SIZE]);
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  lzma_block block{};
+  block.version = 0;
+  block.check = LZMA_CHECK_CRC64;
+  block.filters = filters;
+  block.header_size = lzma_block_header_size_decode(header[0]);
+  ASSERT_EQ(lzma_block_header_decode(&block, nullptr, header), LZMA_OK);
+  ASSERT_EQ(filters[0].id, LZMA_FILTER_LZMA2);
+  static_cast<lzma_options_lzma*>(filters[0].options)->dict_size = dictionary;
+  uint32_t size = block.header_size;
+  ASSERT_EQ(lzma_block_header_size(&block), LZMA_OK);
+  ASSERT_LE(block.header_size, size);
+  block.header_size = size;  // the rest is padding
+  ASSERT_EQ(lzma_block_header_encode(&block, header), LZMA_OK);
+  for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; i++) free(filters[i].options);
+}
+
+}  // namespace
+
+std::string XzCompress(const std::string& data, const XzOptions& options) {
   std::string out(lzma_stream_buffer_bound(data.size()), '\0');
   size_t written = 0;
   lzma_ret result = lzma_easy_buffer_encode(
-      6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-      reinterpret_cast<uint8_t*>(&out[0]), &written, out.size());
+      options.preset, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+      data.size(), reinterpret_cast<uint8_t*>(&out[0]), &written, out.size());
   EXPECT_EQ(result, LZMA_OK);
   out.resize(written);
+  if (options.declared_dictionary != 0) DeclareDictionary(out, options.declared_dictionary);
   return out;
+}
+
+namespace {
+
+// Raw LZMA2 data of `size` zeros without its end marker. It starts with a dictionary reset, so
+// copies of it may follow one another.
+std::string Lzma2Zeros(size_t size, lzma_filter* filters) {
+  std::string zeros(size, '\0'), raw(size + 4096, '\0');
+  size_t written = 0;
+  EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(zeros.data()), size,
+                                   reinterpret_cast<uint8_t*>(&raw[0]), &written, raw.size()),
+            LZMA_OK);
+  raw.resize(written - 1);
+  return raw;
+}
+
+std::string LittleEndian64(uint64_t value) {
+  std::string bytes;
+  for (int i = 0; i < 8; i++) bytes += static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+}  // namespace
+
+std::string XzZeros(uint64_t size) {
+  const size_t piece = 1 << 20;
+  lzma_options_lzma options;
+  lzma_lzma_preset(&options, 0);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::string body;
+  std::string run = Lzma2Zeros(piece, filters);
+  uint64_t crc = 0;
+  std::string zeros(piece, '\0');
+  for (uint64_t done = 0; done < size;) {
+    size_t n = size - done < piece ? static_cast<size_t>(size - done) : piece;
+    body += n == piece ? run : Lzma2Zeros(n, filters);
+    crc = lzma_crc64(reinterpret_cast<const uint8_t*>(zeros.data()), n, crc);
+    done += n;
+  }
+  body += '\0';  // end of the LZMA2 data
+
+  lzma_block block{};
+  block.version = 0;
+  block.check = LZMA_CHECK_CRC64;
+  block.filters = filters;
+  block.compressed_size = LZMA_VLI_UNKNOWN;
+  block.uncompressed_size = LZMA_VLI_UNKNOWN;
+  EXPECT_EQ(lzma_block_header_size(&block), LZMA_OK);
+  std::string header(block.header_size, '\0');
+  EXPECT_EQ(lzma_block_header_encode(&block, reinterpret_cast<uint8_t*>(&header[0])), LZMA_OK);
+  uint64_t unpadded = header.size() + body.size() + 8;
+  body.resize((body.size() + 3) & ~size_t{3}, '\0');
+
+  lzma_index* index = lzma_index_init(nullptr);
+  EXPECT_EQ(lzma_index_append(index, nullptr, unpadded, size), LZMA_OK);
+  std::string index_bytes(lzma_index_size(index), '\0');
+  size_t index_pos = 0;
+  EXPECT_EQ(lzma_index_buffer_encode(index, reinterpret_cast<uint8_t*>(&index_bytes[0]), &index_pos,
+                                     index_bytes.size()),
+            LZMA_OK);
+  lzma_index_end(index, nullptr);
+
+  lzma_stream_flags flags{};
+  flags.version = 0;
+  flags.check = LZMA_CHECK_CRC64;
+  flags.backward_size = index_bytes.size();
+  std::string stream_header(LZMA_STREAM_HEADER_SIZE, '\0'), stream_footer(LZMA_STREAM_HEADER_SIZE, '\0');
+  EXPECT_EQ(lzma_stream_header_encode(&flags, reinterpret_cast<uint8_t*>(&stream_header[0])), LZMA_OK);
+  EXPECT_EQ(lzma_stream_footer_encode(&flags, reinterpret_cast<uint8_t*>(&stream_footer[0])), LZMA_OK);
+  return stream_header + header + body + LittleEndian64(crc) + index_bytes + stream_footer;
 }
 
 }  // namespace tarvo::testing

@@ -1,6 +1,12 @@
 // The ELF reader: checked against readelf's view of real libraries, and against small built
 // images for the edges of each search step and for input that points outside the image.
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -8,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +35,17 @@ constexpr unsigned long long kBias = 0x7a5000000000ULL;
 
 void* At(uint64_t value) { return reinterpret_cast<void*>(kBias + value); }
 
+// The process's address space in use, from /proc/self/statm (its first field, in pages).
+[[maybe_unused]] uint64_t CurrentAddressSpace() {
+  unsigned long pages = 0;
+  FILE* statm = fopen("/proc/self/statm", "re");
+  if (statm != nullptr) {
+    if (fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    fclose(statm);
+  }
+  return uint64_t{pages} * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
 // ---- readelf as the oracle -------------------------------------------------------------
 
 struct OracleSymbol {
@@ -35,6 +53,7 @@ struct OracleSymbol {
   uint64_t value;
   std::string type;
   bool defined;
+  bool hidden_version;  // name@VERSION: an older version that only explicit requests bind to
 };
 
 // Symbol tables in readelf -sW order: ".dynsym", ".symtab", and the debug data's ".symtab".
@@ -72,15 +91,21 @@ Oracle ReadOracle(const std::string& path) {
     s.value = std::stoull(w[1], nullptr, 16);
     s.type = w[3];
     s.defined = w[at] != "UND";
-    s.name = w[at + 1].substr(0, w[at + 1].find('@'));
+    const std::string& versioned = w[at + 1];
+    size_t at_sign = versioned.find('@');
+    s.name = versioned.substr(0, at_sign);
+    s.hidden_version = at_sign != std::string::npos && versioned.compare(at_sign, 2, "@@") != 0;
     oracle.tables[table].push_back(s);
   }
   return oracle;
 }
 
-// What a lookup must give for each name: any non-zero dynamic value (versions may define a
-// name twice), else the first defined function or object of the full symbol table, else that
-// of the debug data's table. Empty when nothing should be found.
+bool IsFunctionOrObject(const OracleSymbol& s) { return s.type == "FUNC" || s.type == "OBJECT"; }
+
+// What a lookup must give for each name: the non-zero value of the dynamic table's defined
+// function or object in its default version (never an older, hidden one, nor an IFUNC
+// resolver), else the first defined function or object of the full symbol table, else that of
+// the debug data's table. Empty when nothing should be found.
 std::map<std::string, std::set<uint64_t>> ExpectedValues(const Oracle& oracle) {
   auto table = [&](const char* which) {
     auto it = oracle.tables.find(which);
@@ -88,10 +113,10 @@ std::map<std::string, std::set<uint64_t>> ExpectedValues(const Oracle& oracle) {
   };
   std::map<std::string, std::set<uint64_t>> expected;
   for (const OracleSymbol& s : table(".dynsym"))
-    if (s.defined && s.value != 0) expected[s.name].insert(s.value);
+    if (s.defined && IsFunctionOrObject(s) && !s.hidden_version && s.value != 0) expected[s.name].insert(s.value);
   for (const char* which : {".symtab", "debug.symtab"}) {
     for (const OracleSymbol& s : table(which)) {
-      if (s.defined && (s.type == "FUNC" || s.type == "OBJECT") && expected[s.name].empty())
+      if (s.defined && IsFunctionOrObject(s) && expected[s.name].empty())
         expected[s.name].insert(s.value);
     }
   }
@@ -117,7 +142,7 @@ TEST_P(ElfReaderOracle, FindsEveryDefinedFunctionAndObjectAtReadelfsValuePlusBia
   std::set<std::string> names;
   for (const auto& [table, symbols] : oracle.tables)
     for (const OracleSymbol& s : symbols)
-      if (s.defined && (s.type == "FUNC" || s.type == "OBJECT")) names.insert(s.name);
+      if (s.defined && IsFunctionOrObject(s)) names.insert(s.name);
   ASSERT_GE(names.size(), c.at_least);
 
   std::map<std::string, std::set<uint64_t>> all_expected = ExpectedValues(oracle);
@@ -151,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 std::shared_ptr<MemoryElfWrapper> Image(std::string bytes) { return std::make_shared<MemoryElfWrapper>(bytes); }
 
 struct LookupCase {
-  const char* label;
+  std::string label;
   ElfLayout layout;
   const char* name;
   bool dynamic_only;
@@ -181,8 +206,8 @@ ElfLayout Layout(std::vector<SymbolDef> dynamic, std::vector<SymbolDef> full = {
 
 std::vector<LookupCase> LookupCases() {
   std::vector<LookupCase> cases;
-  auto add = [&](const char* label, ElfLayout layout, const char* name, bool dynamic_only, uint64_t expected) {
-    cases.push_back({label, std::move(layout), name, dynamic_only, expected});
+  auto add = [&](std::string label, ElfLayout layout, const char* name, bool dynamic_only, uint64_t expected) {
+    cases.push_back({std::move(label), std::move(layout), name, dynamic_only, expected});
   };
   add("gnu_hash_finds_a_hashed_symbol", Layout({{"alpha", 0x10}, {"beta", 0x20}, {"gamma", 0x30}}), "gamma",
       true, 0x30);
@@ -225,6 +250,37 @@ std::vector<LookupCase> LookupCases() {
   add("corrupt_debug_data_finds_nothing", WithDebugData(corrupt), "hidden_fn", false, 0);
   add("debug_data_that_is_not_xz_finds_nothing", WithDebugData("not compressed at all"), "hidden_fn", false, 0);
   add("unknown_name_finds_nothing", Layout({{"alpha", 0x10}}, {{"beta", 0x20}}), "delta", false, 0);
+  ElfLayout widest_shift = Layout({{"alpha", 0x10}, {"beta", 0x20}});
+  widest_shift.gnu_bloom_shift = 31;
+  add("gnu_bloom_shift_of_31_is_used", widest_shift, "beta", true, 0x20);
+
+  // What the dynamic table may give, through either hash table: a defined function or object
+  // in its default version, as the loader would bind an unversioned reference.
+  for (bool sysv_only : {false, true}) {
+    auto dynamic = [sysv_only](std::vector<SymbolDef> symbols, std::vector<SymbolDef> full = {}) {
+      ElfLayout layout = Layout(std::move(symbols), std::move(full));
+      layout.gnu_hash = !sysv_only;
+      layout.sysv_hash = sysv_only;
+      return layout;
+    };
+    auto label = [sysv_only](const char* what) { return std::string(sysv_only ? "sysv_" : "gnu_") + what; };
+    add(label("default_version_taken_over_an_earlier_hidden_one"),
+        dynamic({{"memcpy", 0x10, STT_FUNC, 1, 2 | kHiddenVersion}, {"memcpy", 0x20, STT_FUNC, 1, 3}}), "memcpy",
+        true, 0x20);
+    add(label("default_version_taken_over_a_later_hidden_one"),
+        dynamic({{"memcpy", 0x20, STT_FUNC, 1, 3}, {"memcpy", 0x10, STT_FUNC, 1, 2 | kHiddenVersion}}), "memcpy",
+        true, 0x20);
+    add(label("hidden_version_alone_leaves_the_search_to_symtab"),
+        dynamic({{"old_only", 0x10, STT_FUNC, 1, 2 | kHiddenVersion}}, {{"old_only", 0x50}}), "old_only", false,
+        0x50);
+    add(label("versioned_and_unversioned_objects_found"),
+        dynamic({{"plain", 0x10, STT_OBJECT}, {"versioned", 0x20, STT_OBJECT, 1, 2}}), "versioned", true, 0x20);
+    add(label("ifunc_resolver_not_taken_as_the_function"), dynamic({{"fast_copy", 0x30, STT_GNU_IFUNC}}),
+        "fast_copy", false, 0);
+    add(label("tls_offset_not_taken_as_an_address"), dynamic({{"tls_var", 0x8, STT_TLS}}), "tls_var", false, 0);
+    add(label("undefined_entry_not_taken"), dynamic({{"imported", 0x40, STT_FUNC, SHN_UNDEF}}), "imported",
+        false, 0);
+  }
   return cases;
 }
 
@@ -238,7 +294,7 @@ TEST_P(ElfReaderLookup, SearchesDynamicThenFullThenDebugData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ElfReaderLookup, ::testing::ValuesIn(LookupCases()),
-                         [](const ::testing::TestParamInfo<LookupCase>& p) { return std::string(p.param.label); });
+                         [](const ::testing::TestParamInfo<LookupCase>& p) { return p.param.label; });
 
 TEST(ElfReaderDebugData, DecompressesTheEmbeddedFileAndRefusesATruncatedStream) {
   std::string embedded = BuildElf(Layout({}, {{"hidden_fn", 0x1234}}));
@@ -256,6 +312,69 @@ TEST(ElfReaderDebugData, DecompressesTheEmbeddedFileAndRefusesATruncatedStream) 
   EXPECT_FALSE(truncated.DecGnuDebugdata(none));
 }
 
+// A stream may ask for far more memory than debug data needs: the decoder refuses it before
+// allocating, whatever the section holds.
+struct DemandCase {
+  const char* label;
+  std::string (*stream)();
+  bool decodes;
+};
+void PrintTo(const DemandCase& c, std::ostream* out) { *out << c.label; }
+
+std::string EmbeddedElf() { return BuildElf(Layout({}, {{"hidden_fn", 0x1234}})); }
+
+const DemandCase kDemandCases[] = {
+    {"dictionary_of_32_MiB_declared",
+     [] { return XzCompress(EmbeddedElf(), XzOptions{6, 32u << 20}); }, true},
+    {"dictionary_of_2_GiB_declared",
+     [] { return XzCompress(EmbeddedElf(), XzOptions{6, 2u << 30}); }, false},
+    {"output_of_64_MiB", [] { return XzZeros(64u << 20); }, true},
+    {"output_beyond_64_MiB", [] { return XzZeros((64u << 20) + 1); }, false},
+};
+
+class ElfReaderDebugDataDemand : public ::testing::TestWithParam<DemandCase> {};
+
+TEST_P(ElfReaderDebugDataDemand, DecodesOnlyWhatDebugDataCanNeed) {
+  ElfReader reader(Image(BuildElf(WithDebugData(GetParam().stream()))));
+  ASSERT_TRUE(reader.Init());
+  std::string out;
+  EXPECT_EQ(reader.DecGnuDebugdata(out), GetParam().decodes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ElfReaderDebugDataDemand, ::testing::ValuesIn(kDemandCases),
+                         [](const ::testing::TestParamInfo<DemandCase>& p) { return std::string(p.param.label); });
+
+// Run in a child whose address space is nearly full: the lookup must fail, not abort.
+TEST(ElfReaderDebugData, AnAllocationThatFailsIsAFailedLookupNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator dies on a failed allocation by design";
+#else
+  std::string image = BuildElf(WithDebugData(XzZeros(60u << 20)));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit limit;
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = CurrentAddressSpace() + (24u << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    // The limit does not bind everywhere (an emulator ignores it for its own sake).
+    void* probe = mmap(nullptr, 32u << 20, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe != MAP_FAILED) _exit(3);
+    // noexcept: as in the library, which is built without exceptions, a throw ends the process.
+    auto looked_up = [&image]() noexcept {
+      ElfReader reader(Image(image));
+      return reader.Init() && reader.LookupSymbol("anything", kBias, false) == nullptr;
+    };
+    _exit(looked_up() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "address-space limits are not enforced here";
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
 // ---- input that points outside the image -----------------------------------------------
 
 struct DamageCase {
@@ -266,8 +385,18 @@ struct DamageCase {
 };
 void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.label; }
 
+char& LastByte(std::string& image, const char* section) {
+  const Elf64_Shdr* header = SectionHeader(image, section);
+  return image[header->sh_offset + header->sh_size - 1];
+}
+
+void SetBloomShift(std::string& image, uint32_t shift) {
+  reinterpret_cast<uint32_t*>(&image[SectionHeader(image, ".gnu.hash")->sh_offset])[3] = shift;
+  SectionHeader(image, ".hash")->sh_size = 0;  // no SysV table to fall back on
+}
+
 ElfLayout Everything() {
-  ElfLayout layout = Layout({{"alpha", 0x10}, {"beta", 0x20}}, {{"local_fn", 0x40}});
+  ElfLayout layout = Layout({{"alpha", 0x10}, {"beta", 0x20}}, {{"local_fn", 0x40}, {"local_obj", 0x48, STT_OBJECT}});
   layout.sysv_hash = true;
   layout.debug_data = MiniDebugInfo({{"hidden_fn", 0x1234}});
   return layout;
@@ -317,6 +446,13 @@ const DamageCase kDamageCases[] = {
      [](std::string& i) { SectionHeader(i, ".gnu_debugdata")->sh_offset = i.size() - 4; }, true, "hidden_fn"},
     {"dynsym_past_the_end", [](std::string& i) { SectionHeader(i, ".dynsym")->sh_offset = i.size(); }, true,
      "alpha"},
+    // A string table must end with a NUL; one that does not is no string table.
+    {"symbol_names_without_a_final_nul", [](std::string& i) { LastByte(i, ".strtab") = 'x'; }, true, "local_fn"},
+    {"dynamic_names_without_a_final_nul", [](std::string& i) { LastByte(i, ".dynstr") = 'x'; }, true, "alpha"},
+    {"section_names_without_a_final_nul", [](std::string& i) { LastByte(i, ".shstrtab") = 'x'; }, false, nullptr},
+    // The bloom filter's second bit is h >> shift; a shift of the word's width or more is no table.
+    {"gnu_bloom_shift_of_32", [](std::string& i) { SetBloomShift(i, 32); }, true, "beta"},
+    {"gnu_bloom_shift_huge", [](std::string& i) { SetBloomShift(i, 0xffffffff); }, true, "beta"},
 };
 
 class ElfReaderDamaged : public ::testing::TestWithParam<DamageCase> {};
@@ -374,6 +510,14 @@ TEST(ElfWrapper, MemoryImageTakesTheBufferOver) {
   EXPECT_EQ(image.size(), size);
   std::string nothing;
   EXPECT_FALSE(MemoryElfWrapper(nothing).IsValid());
+}
+
+// A copy would point into the original's buffer or mapping, which dies with the original.
+TEST(ElfWrapper, ImagesCannotBeCopied) {
+  EXPECT_FALSE(std::is_copy_constructible<MemoryElfWrapper>::value);
+  EXPECT_FALSE(std::is_copy_assignable<MemoryElfWrapper>::value);
+  EXPECT_FALSE(std::is_copy_constructible<FileElfWrapper>::value);
+  EXPECT_FALSE(std::is_copy_assignable<FileElfWrapper>::value);
 }
 
 TEST(ElfReaderInit, ShortImagesAreRefused) {

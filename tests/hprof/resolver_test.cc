@@ -1,8 +1,10 @@
 // The private resolver: where a loaded library is found (loader list, memory map), and the
 // two dlopen families at the API levels where they behave differently.
 #include <dlfcn.h>
+#include <elf.h>
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <link.h>
 #include <stdlib.h>
 #include <string.h>
@@ -347,6 +349,105 @@ INSTANTIATE_TEST_SUITE_P(
                       ElfFamilyCase{"symtab_by_memory_map_unknown_level", -1,
                                     HPROF_FIXTURES "/symtab/" HPROF_ART_PATH}),
     [](const ::testing::TestParamInfo<ElfFamilyCase>& p) { return std::string(p.param.label); });
+
+// ---- DlFcn, file family: the file read must be the image that is loaded -----------------------
+
+// Where the build ID note of a library file lies: its type word and its descriptor.
+struct BuildIdNote {
+  size_t type = 0;
+  size_t descriptor = 0;
+};
+
+const Elf64_Phdr* ProgramHeaders(const std::string& elf) {
+  return reinterpret_cast<const Elf64_Phdr*>(&elf[reinterpret_cast<const Elf64_Ehdr*>(elf.data())->e_phoff]);
+}
+
+size_t ProgramHeaderOffset(const std::string& elf, uint32_t type) {
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(elf.data());
+  for (size_t i = 0; i < header->e_phnum; i++)
+    if (ProgramHeaders(elf)[i].p_type == type) return header->e_phoff + i * sizeof(Elf64_Phdr);
+  ADD_FAILURE() << "no program header of type " << type;
+  return 0;
+}
+
+BuildIdNote FindBuildIdNote(const std::string& elf) {
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(elf.data());
+  for (size_t i = 0; i < header->e_phnum; i++) {
+    const Elf64_Phdr& note = ProgramHeaders(elf)[i];
+    for (size_t at = note.p_offset; note.p_type == PT_NOTE && at + 12 <= note.p_offset + note.p_filesz;) {
+      const auto* words = reinterpret_cast<const uint32_t*>(&elf[at]);
+      size_t descriptor = at + 12 + ((words[0] + 3) & ~3u);
+      if (words[2] == NT_GNU_BUILD_ID) return {at + 8, descriptor};
+      at = descriptor + ((words[1] + 3) & ~3u);
+    }
+  }
+  ADD_FAILURE() << "no build ID note";
+  return {};
+}
+
+// Through the loader list: the memory map names a file replaced by a rename "(deleted)", which
+// never matches a library name.
+struct ReplacementCase {
+  const char* label;
+  std::string (*replacement)();  // what the loaded library's path holds afterwards
+  bool same_image;
+};
+void PrintTo(const ReplacementCase& c, std::ostream* out) { *out << c.label; }
+
+std::string WithoutBuildId() {
+  std::string elf = read_file(kArtSymtab);
+  elf[FindBuildIdNote(elf).type] ^= 0x40;  // no longer NT_GNU_BUILD_ID
+  return elf;
+}
+
+const ReplacementCase kReplacements[] = {
+    {"identical_copy", [] { return read_file(kArtSymtab); }, true},
+    {"other_build_id",
+     [] {
+       std::string elf = read_file(kArtSymtab);
+       elf[FindBuildIdNote(elf).descriptor] ^= 0xff;
+       return elf;
+     },
+     false},
+    {"no_build_id_same_program_headers", WithoutBuildId, true},
+    {"no_build_id_other_program_headers",
+     [] {
+       std::string elf = WithoutBuildId();
+       reinterpret_cast<Elf64_Phdr*>(&elf[ProgramHeaderOffset(elf, PT_GNU_STACK)])->p_flags ^= PF_X;
+       return elf;
+     },
+     false},
+    {"another_library", [] { return read_file(kArtDynsym); }, false},
+};
+
+class DlFcnReplacedFile : public DlFcnTest, public ::testing::WithParamInterface<ReplacementCase> {};
+
+// An app update or a reinstall may put another file at a loaded library's path; addresses
+// read from it would point at the wrong code of the loaded one.
+TEST_P(DlFcnReplacedFile, ReadsOnlyTheFileThatIsLoaded) {
+  const ReplacementCase& c = GetParam();
+  UseLevel(35);
+  TempDir dir;
+  const std::string library = dir.file("libart.so");
+  write_file(library, read_file(kArtSymtab));
+  void* art = Preload(library);
+  auto address_of = reinterpret_cast<void* (*)(const char*)>(dlsym(art, "standin_address_of"));
+  ASSERT_NE(address_of, nullptr);
+  write_file(library + ".new", c.replacement());
+  ASSERT_EQ(rename((library + ".new").c_str(), library.c_str()), 0);
+
+  void* handle = DlFcn::dlopen_elf("libart.so", RTLD_NOW);
+  if (!c.same_image) {
+    EXPECT_EQ(handle, nullptr);
+    return;
+  }
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(DlFcn::dlsym_elf(handle, kMutexLock), address_of(kMutexLock));
+  EXPECT_EQ(DlFcn::dlclose_elf(handle), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DlFcnReplacedFile, ::testing::ValuesIn(kReplacements),
+                         [](const ::testing::TestParamInfo<ReplacementCase>& p) { return std::string(p.param.label); });
 
 TEST_F(DlFcnTest, FileFamilyRefusesUnknownAndRelativeLibraries) {
   UseLevel(35);

@@ -62,6 +62,27 @@ std::string StderrCapture::text() const {
   return read_file(dir_.file("stderr"));
 }
 
+StdoutCapture::StdoutCapture() {
+  fflush(stdout);
+  saved_fd_ = dup(STDOUT_FILENO);
+  int fd = open(dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  dup2(fd, STDOUT_FILENO);
+  close(fd);
+}
+
+StdoutCapture::~StdoutCapture() {
+  fflush(stdout);
+  dup2(saved_fd_, STDOUT_FILENO);
+  close(saved_fd_);
+  std::string captured = text();
+  if (!captured.empty()) printf("%s", captured.c_str());
+}
+
+std::string StdoutCapture::text() const {
+  fflush(stdout);
+  return read_file(dir_.file("stdout"));
+}
+
 std::vector<std::string> StderrCapture::lines() const { return split_lines(text()); }
 
 bool StderrCapture::has_log(char priority, const std::string& tag, const std::string& message) const {

@@ -60,6 +60,22 @@ class StderrCapture {
   int saved_fd_ = -1;
 };
 
+// Collects what this process writes to stdout (where the JVM's own warnings go) while alive,
+// and passes it on when it goes.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  // Everything written so far, still capturing.
+  std::string text() const;
+
+ private:
+  TempDir dir_;
+  int saved_fd_ = -1;
+};
+
 // Formats one line as the host platform log writes it for process `pid` (0: this process).
 std::string log_line(char priority, const std::string& tag, const std::string& message, int pid = 0);
 

@@ -20,14 +20,16 @@ HprofDumpBelowRImpl* HprofDumpBelowRImpl::GetInstance() {
 }
 
 bool HprofDumpBelowRImpl::Initialize() {
-  if (init_done_) return true;
+  if (init_done_.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> lock(init_mutex_);
+  if (init_done_.load(std::memory_order_relaxed)) return true;  // another thread got there first
   void* handle = linker::DlFcn::dlopen("libart.so", RTLD_NOW);
   if (!HPROF_CHECK(kTag, "Initialize", handle)) return false;
   // Looked up in order; the first missing one is reported and the rest are not tried.
   bool found = RESOLVE(handle, "_ZN3art3Dbg9SuspendVMEv", suspend_vm_fnc_) &&
                RESOLVE(handle, "_ZN3art3Dbg8ResumeVMEv", resume_vm_fnc_) &&
                RESOLVE(handle, "_ZN3art5hprof8DumpHeapEPKcib", dump_heap_func_);
-  init_done_ = found;
+  init_done_.store(found, std::memory_order_release);
   linker::DlFcn::dlclose(handle);
   return found;
 }

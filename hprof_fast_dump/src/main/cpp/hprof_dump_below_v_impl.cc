@@ -24,7 +24,9 @@ HprofDumpBelowVImpl* HprofDumpBelowVImpl::GetInstance() {
 }
 
 bool HprofDumpBelowVImpl::Initialize() {
-  if (init_done_) return true;
+  if (init_done_.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> lock(init_mutex_);
+  if (init_done_.load(std::memory_order_relaxed)) return true;  // another thread got there first
   void* handle = linker::DlFcn::dlopen("libart.so", RTLD_NOW);
   if (!HPROF_CHECK(kTag, "Initialize", handle)) return false;
   ssa_instance_.reset(new (std::nothrow) unsigned char[kRuntimeObjectSize]());
@@ -42,7 +44,7 @@ bool HprofDumpBelowVImpl::Initialize() {
       RESOLVE(handle, "_ZN3art17ReaderWriterMutex15ExclusiveUnlockEPNS_6ThreadE",
               exclusive_unlock_fnc_) &&
       RESOLVE(handle, "_ZN3art5hprof8DumpHeapEPKcib", dump_heap_func_);
-  init_done_ = found;
+  init_done_.store(found, std::memory_order_release);
   linker::DlFcn::dlclose(handle);
   return found;
 }

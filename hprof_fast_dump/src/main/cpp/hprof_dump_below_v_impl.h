@@ -2,7 +2,9 @@
 // storage this class reserves; the mutator lock is handed back for the time of the fork.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "hprof_dump_impl.h"
 
@@ -20,7 +22,10 @@ class HprofDumpBelowVImpl : public HprofDumpImpl {
  private:
   static constexpr size_t kRuntimeObjectSize = 64;
 
-  bool init_done_ = false;
+  // Set once every symbol is resolved (release), read by every operation (acquire); the
+  // mutex makes concurrent first calls of Initialize resolve once.
+  std::atomic<bool> init_done_{false};
+  std::mutex init_mutex_;
   void (*ssa_constructor_fnc_)(void*, const char*, bool) = nullptr;
   void (*ssa_destructor_fnc_)(void*) = nullptr;
   void (*sgc_constructor_fnc_)(void*, void*, int, int) = nullptr;

@@ -26,7 +26,10 @@ class HprofDumpImpl {
   // -1 when nothing was forked, 0 in the child, the child's pid in the parent (whose
   // runtime is then still suspended).
   pid_t SuspendAndFork();
-  // Resumes the runtime, then waits for `pid`; true when the child ended by exiting.
+  // Resumes the runtime, then waits for `pid`; true when the child ended by exiting, false
+  // when a signal ended it. When the app has set SIGCHLD to SIG_IGN (or SA_NOCLDWAIT) the
+  // kernel reaps the child itself and keeps no status: the wait still lasts until the child
+  // has ended, and the result is false, since how it ended cannot be known.
   bool ResumeAndWait(pid_t pid);
 };
 

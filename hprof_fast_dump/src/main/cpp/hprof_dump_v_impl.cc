@@ -46,7 +46,9 @@ HprofDumpVImpl* HprofDumpVImpl::GetInstance() {
 }
 
 bool HprofDumpVImpl::Initialize() {
-  if (init_done_) return true;
+  if (init_done_.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> lock(init_mutex_);
+  if (init_done_.load(std::memory_order_relaxed)) return true;  // another thread got there first
   // The runtime keeps these symbols out of its dynamic table on these levels: they are read
   // from the library file, its full symbol table or its compressed debug data.
   void* handle = linker::DlFcn::dlopen_elf("libart.so", RTLD_NOW);
@@ -62,7 +64,7 @@ bool HprofDumpVImpl::Initialize() {
       RESOLVE(handle, "_ZN3art5Mutex13ExclusiveLockEPNS_6ThreadE", exclusive_lock_fnc_) &&
       RESOLVE(handle, "_ZN3art5Mutex15ExclusiveUnlockEPNS_6ThreadE", exclusive_unlock_fnc_) &&
       RESOLVE(handle, "_ZN3art5hprof8DumpHeapEPKcib", dump_heap_func_);
-  init_done_ = found;
+  init_done_.store(found, std::memory_order_release);
   linker::DlFcn::dlclose_elf(handle);
   return found;
 }

@@ -3,7 +3,9 @@
 // its copy of the suspension itself before dumping.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "art_runtime.h"
 #include "hprof_dump_impl.h"
@@ -62,7 +64,10 @@ class HprofDumpVImpl : public HprofDumpImpl {
   friend class ScopedGCCriticalSection;
   friend class MutexLock;
 
-  bool init_done_ = false;
+  // Set once every symbol is resolved (release), read by every operation (acquire); the
+  // mutex makes concurrent first calls of Initialize resolve once.
+  std::atomic<bool> init_done_{false};
+  std::mutex init_mutex_;
   void (*ssa_constructor_fnc_)(void*, const char*, bool) = nullptr;
   void (*ssa_destructor_fnc_)(void*) = nullptr;
   void (*sgc_constructor_fnc_)(void*, void*, int, int) = nullptr;

@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "child_reaper.h"
 #include "hprof_dump.h"
 
 using tarvo::leak_monitor::HprofDump;
+using tarvo::leak_monitor::ReapInBackground;
 
 extern "C" HPROF_EXPORT jboolean
 Java_com_brennic_tarvo_apm_hprof_dump_ForkJvmHeapDumper_nativeInit(JNIEnv*, jobject) {
@@ -31,6 +33,9 @@ extern "C" HPROF_EXPORT jboolean Java_com_brennic_tarvo_apm_hprof_dump_ForkJvmHe
     _exit(0);
   }
   if (pid < 1) return JNI_FALSE;
-  bool ok = wait == JNI_TRUE ? dump->ResumeAndWait(pid) : dump->Resume();
-  return ok ? JNI_TRUE : JNI_FALSE;
+  if (wait == JNI_TRUE) return dump->ResumeAndWait(pid) ? JNI_TRUE : JNI_FALSE;
+  bool resumed = dump->Resume();
+  // After resuming, so that starting the thread adds nothing to the pause.
+  ReapInBackground(pid);
+  return resumed ? JNI_TRUE : JNI_FALSE;
 }

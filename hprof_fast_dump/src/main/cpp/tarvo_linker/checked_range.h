@@ -15,13 +15,18 @@ inline bool RangeFits(uint64_t offset, uint64_t count, uint64_t element_size, ui
   return offset <= limit && length <= limit - offset;
 }
 
-// The NUL-terminated text at `offset` of a string table of `size` bytes, or null when the
-// offset or the text's end lies outside the table.
+// Whether `size` bytes at `table` form a string table: one that ends with a NUL, so that
+// every text in it ends inside it. A table that does not is no string table (the ELF rule).
+inline bool IsStringTable(const char* table, uint64_t size) {
+  return table != nullptr && size != 0 && table[size - 1] == '\0';
+}
+
+// The text at `offset` of a string table of `size` bytes, or null when the offset lies outside
+// it or the table does not end with a NUL. Constant time: no scan for the text's end, which
+// the table's final NUL bounds.
 inline const char* StringAt(const char* table, uint64_t size, uint64_t offset) {
-  if (table == nullptr || offset >= size) return nullptr;
-  for (uint64_t i = offset; i < size; i++)
-    if (table[i] == '\0') return table + offset;
-  return nullptr;
+  if (!IsStringTable(table, size) || offset >= size) return nullptr;
+  return table + offset;
 }
 
 }  // namespace tarvo::linker

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <new>
+#include <utility>
+
 #include "checked_range.h"
 #include "xz_decoder.h"
 
@@ -10,8 +13,17 @@ namespace {
 
 constexpr uint32_t kElfMagic = 0x464c457f;  // "\177ELF" read as a little-endian word
 
+constexpr uint16_t kHiddenVersion = 0x8000;  // VERSYM_HIDDEN: name@VERSION, not the default
+
 bool NameIs(const char* actual, const char* wanted) {
   return actual != nullptr && strcmp(actual, wanted) == 0;
+}
+
+// A symbol whose value is an address in this library: a defined function or object. An IFUNC
+// symbol's value is its resolver, a TLS symbol's an offset, an undefined one's not ours.
+bool IsDefinedAddress(const Elf64_Sym& symbol) {
+  int type = ELF64_ST_TYPE(symbol.st_info);
+  return (type == STT_FUNC || type == STT_OBJECT) && symbol.st_shndx != SHN_UNDEF;
 }
 
 }  // namespace
@@ -19,6 +31,8 @@ bool NameIs(const char* actual, const char* wanted) {
 ElfReader::ElfReader(const std::shared_ptr<ElfWrapper>& image) {
   if (image && image->IsValid()) image_ = image;
 }
+
+ElfReader::~ElfReader() = default;
 
 bool ElfReader::IsValidElf() {
   if (!image_ || !RangeFits(0, 1, sizeof(uint32_t), image_->size())) return false;
@@ -58,7 +72,9 @@ bool ElfReader::ReadSectionNames() {
   if (header_->e_shstrndx >= header_->e_shnum) return false;
   const Elf64_Shdr& names = section_headers_[header_->e_shstrndx];
   if (!RangeFits(names.sh_offset, names.sh_size, 1, image_->size())) return false;
-  section_names_ = reinterpret_cast<const char*>(image_->data() + names.sh_offset);
+  const char* table = reinterpret_cast<const char*>(image_->data() + names.sh_offset);
+  if (!IsStringTable(table, names.sh_size)) return false;
+  section_names_ = table;
   section_names_size_ = names.sh_size;
   return true;
 }
@@ -95,14 +111,21 @@ void ElfReader::ReadSection(const Elf64_Shdr& section) {
                           : 0;
       if (symbol_count_ == 0) symbol_table_ = nullptr;
       break;
-    case SHT_STRTAB:
+    case SHT_STRTAB: {
+      // A table without its final NUL counts as absent.
+      const char* table = reinterpret_cast<const char*>(SectionData(section, 1));
+      if (!IsStringTable(table, section.sh_size)) break;
       if (NameIs(name, ".dynstr")) {
-        dynamic_strings_ = reinterpret_cast<const char*>(SectionData(section, 1));
-        dynamic_strings_size_ = dynamic_strings_ ? section.sh_size : 0;
+        dynamic_strings_ = table;
+        dynamic_strings_size_ = section.sh_size;
       } else if (NameIs(name, ".strtab")) {
-        string_table_ = reinterpret_cast<const char*>(SectionData(section, 1));
-        string_table_size_ = string_table_ ? section.sh_size : 0;
+        string_table_ = table;
+        string_table_size_ = section.sh_size;
       }
+      break;
+    }
+    case SHT_GNU_versym:
+      ReadVersions(section);
       break;
     case SHT_HASH:
       BuildHash(reinterpret_cast<const uint32_t*>(SectionData(section, alignof(uint32_t))),
@@ -120,6 +143,11 @@ void ElfReader::ReadSection(const Elf64_Shdr& section) {
   }
 }
 
+void ElfReader::ReadVersions(const Elf64_Shdr& section) {
+  versions_ = reinterpret_cast<const uint16_t*>(SectionData(section, alignof(uint16_t)));
+  version_count_ = versions_ ? section.sh_size / sizeof(uint16_t) : 0;
+}
+
 void ElfReader::BuildHash(const uint32_t* table, uint64_t size) {
   if (table == nullptr || !RangeFits(0, 2, sizeof(uint32_t), size)) return;
   uint32_t buckets = table[0], chains = table[1];
@@ -133,9 +161,12 @@ void ElfReader::BuildHash(const uint32_t* table, uint64_t size) {
 
 void ElfReader::BuildGnuHash(const uint32_t* table, uint64_t size) {
   if (table == nullptr || !RangeFits(0, 4, sizeof(uint32_t), size)) return;
-  uint32_t buckets = table[0], first_symbol = table[1], bloom_size = table[2];
+  uint32_t buckets = table[0], first_symbol = table[1], bloom_size = table[2], shift = table[3];
   uint64_t header = 4 * sizeof(uint32_t);
-  if (buckets == 0 || bloom_size == 0 || !RangeFits(header, bloom_size, sizeof(uint64_t), size))
+  // The bloom filter's second bit is hash >> shift, which a 32-bit hash cannot give for a
+  // shift of 32 or more.
+  if (buckets == 0 || bloom_size == 0 || shift >= 32 ||
+      !RangeFits(header, bloom_size, sizeof(uint64_t), size))
     return;
   uint64_t buckets_offset = header + uint64_t{bloom_size} * sizeof(uint64_t);
   if (!RangeFits(buckets_offset, buckets, sizeof(uint32_t), size)) return;
@@ -143,7 +174,7 @@ void ElfReader::BuildGnuHash(const uint32_t* table, uint64_t size) {
   gnu_bucket_count_ = buckets;
   gnu_first_symbol_ = first_symbol;
   gnu_bloom_mask_ = bloom_size - 1;
-  gnu_bloom_shift_ = table[3];
+  gnu_bloom_shift_ = shift;
   gnu_bloom_ = reinterpret_cast<const uint64_t*>(table + 4);
   gnu_buckets_ = table + buckets_offset / sizeof(uint32_t);
   gnu_chains_ = table + chains_offset / sizeof(uint32_t);
@@ -170,8 +201,12 @@ uint32_t ElfReader::GnuHash::Hash(const unsigned char* name) {
 
 bool ElfReader::DynamicSymbolIs(uint32_t index, const char* name) const {
   if (index >= dynamic_symbol_count_) return false;
-  return NameIs(StringAt(dynamic_strings_, dynamic_strings_size_, dynamic_symbols_[index].st_name),
-                name);
+  const Elf64_Sym& symbol = dynamic_symbols_[index];
+  // Without a version table every symbol is in its only version.
+  if (versions_ != nullptr && index < version_count_ && (versions_[index] & kHiddenVersion) != 0)
+    return false;
+  return IsDefinedAddress(symbol) &&
+         NameIs(StringAt(dynamic_strings_, dynamic_strings_size_, symbol.st_name), name);
 }
 
 uint64_t ElfReader::LookupByGnuHash(const char* name) {
@@ -216,9 +251,7 @@ void* ElfReader::LookupInSymbolTable(const char* name, unsigned long long load_b
   if (symbol_table_ == nullptr || string_table_ == nullptr) return nullptr;
   for (uint32_t i = 0; i < symbol_count_; i++) {
     const Elf64_Sym& symbol = symbol_table_[i];
-    int type = ELF64_ST_TYPE(symbol.st_info);
-    // An undefined entry names a symbol of another library, not an address in this one.
-    if ((type != STT_OBJECT && type != STT_FUNC) || symbol.st_shndx == SHN_UNDEF) continue;
+    if (!IsDefinedAddress(symbol)) continue;
     if (NameIs(StringAt(string_table_, string_table_size_, symbol.st_name), name))
       return reinterpret_cast<void*>(load_bias + symbol.st_value);
   }
@@ -226,19 +259,34 @@ void* ElfReader::LookupInSymbolTable(const char* name, unsigned long long load_b
 }
 
 void* ElfReader::LookupInDebugData(const char* name, unsigned long long load_bias) {
-  std::string decoded;
-  if (!DecGnuDebugdata(decoded)) return nullptr;
+  if (!debug_data_opened_) {
+    debug_data_opened_ = true;
+    debug_reader_ = OpenDebugData();
+  }
   // The embedded file describes this same library, with the same link-time addresses.
-  auto embedded = std::make_shared<MemoryElfWrapper>(decoded);
-  ElfReader reader(embedded);
-  if (!reader.Init()) return nullptr;
-  reader.debug_data_ = nullptr;  // one level only: debug data inside debug data is not followed
-  return reader.LookupSymbol(name, load_bias, false);
+  return debug_reader_ ? debug_reader_->LookupSymbol(name, load_bias, false) : nullptr;
+}
+
+std::unique_ptr<ElfReader> ElfReader::OpenDebugData() const {
+  ByteBuffer decoded;
+  if (debug_data_ == nullptr || debug_data_size_ == 0 ||
+      !DecompressXz(debug_data_, debug_data_size_, decoded))
+    return nullptr;
+  std::shared_ptr<ElfWrapper> embedded(new (std::nothrow) MemoryElfWrapper(std::move(decoded)));
+  if (!embedded) return nullptr;
+  std::unique_ptr<ElfReader> reader(new (std::nothrow) ElfReader(embedded));
+  if (!reader || !reader->Init()) return nullptr;
+  reader->debug_data_opened_ = true;  // one level only: debug data inside debug data is not followed
+  return reader;
 }
 
 bool ElfReader::DecGnuDebugdata(std::string& out) {
-  if (debug_data_ == nullptr || debug_data_size_ == 0) return false;
-  return DecompressXz(debug_data_, debug_data_size_, out);
+  ByteBuffer decoded;
+  if (debug_data_ == nullptr || debug_data_size_ == 0 ||
+      !DecompressXz(debug_data_, debug_data_size_, decoded))
+    return false;
+  out.assign(reinterpret_cast<const char*>(decoded.data()), decoded.size());
+  return true;
 }
 
 }  // namespace tarvo::linker

@@ -16,6 +16,9 @@ namespace tarvo::linker {
 class ElfReader {
  public:
   explicit ElfReader(const std::shared_ptr<ElfWrapper>& image);
+  ~ElfReader();
+  ElfReader(const ElfReader&) = delete;
+  ElfReader& operator=(const ElfReader&) = delete;
 
   bool IsValidElf();
   bool Init();
@@ -27,7 +30,8 @@ class ElfReader {
   // The symbol's st_value in the dynamic table, or 0.
   uint64_t LookupByGnuHash(const char* name);
   uint64_t LookupByElfHash(const char* name);
-  // Decompresses the .gnu_debugdata section into `out`.
+  // Decompresses the .gnu_debugdata section into `out`. The reader's own searches decode into
+  // a buffer that is never copied (see LookupInDebugData).
   bool DecGnuDebugdata(std::string& out);
 
   // Hash tables of `size` bytes inside the image; a table too small for what its header
@@ -53,10 +57,15 @@ class ElfReader {
   // The section's bytes when they lie inside the image (with the given alignment), or null.
   const uint8_t* SectionData(const Elf64_Shdr& section, uint64_t alignment) const;
   const char* SectionName(const Elf64_Shdr& section) const;
-  // Whether dynamic symbol `index` exists and is called `name`.
+  void ReadVersions(const Elf64_Shdr& section);
+  // Whether dynamic symbol `index` exists, is called `name` and is what an unversioned
+  // reference binds to: a defined function or object in its default version.
   bool DynamicSymbolIs(uint32_t index, const char* name) const;
   void* LookupInSymbolTable(const char* name, unsigned long long load_bias) const;
+  // Decodes the debug data on the first search that reaches it and keeps the embedded
+  // file's reader for the searches after it: one decompression per reader.
   void* LookupInDebugData(const char* name, unsigned long long load_bias);
+  std::unique_ptr<ElfReader> OpenDebugData() const;
 
   std::shared_ptr<ElfWrapper> image_;
   const Elf64_Ehdr* header_ = nullptr;
@@ -74,6 +83,11 @@ class ElfReader {
   uint64_t string_table_size_ = 0;
   const uint8_t* debug_data_ = nullptr;
   uint32_t debug_data_size_ = 0;
+  bool debug_data_opened_ = false;
+  std::unique_ptr<ElfReader> debug_reader_;  // null when there is none or it did not decode
+
+  const uint16_t* versions_ = nullptr;  // .gnu.version, one entry per dynamic symbol
+  uint64_t version_count_ = 0;
 
   uint32_t sysv_bucket_count_ = 0;
   uint32_t sysv_chain_count_ = 0;

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace tarvo::linker {
 
 FileElfWrapper::FileElfWrapper(const char* path) {
@@ -33,6 +35,13 @@ MemoryElfWrapper::MemoryElfWrapper(std::string& buffer) {
   if (!buffer_.empty()) {
     data_ = reinterpret_cast<const uint8_t*>(buffer_.data());
     size_ = buffer_.size();
+  }
+}
+
+MemoryElfWrapper::MemoryElfWrapper(ByteBuffer&& buffer) : block_(std::move(buffer)) {
+  if (block_.size() != 0) {
+    data_ = block_.data();
+    size_ = block_.size();
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "byte_buffer.h"
+
 namespace tarvo::linker {
 
 class ElfWrapper {
@@ -34,14 +36,19 @@ class FileElfWrapper : public ElfWrapper {
   int fd_ = -1;
 };
 
-// Takes over the caller's buffer, which is left empty.
+// Takes over the caller's buffer, which is left empty. Not copyable: a copy would describe the
+// original's buffer, which dies with the original.
 class MemoryElfWrapper : public ElfWrapper {
  public:
   explicit MemoryElfWrapper(std::string& buffer);
+  explicit MemoryElfWrapper(ByteBuffer&& buffer);
+  MemoryElfWrapper(const MemoryElfWrapper&) = delete;
+  MemoryElfWrapper& operator=(const MemoryElfWrapper&) = delete;
   bool IsValid() override;
 
  private:
   std::string buffer_;
+  ByteBuffer block_;  // the decoder's output, which is never copied into a string
 };
 
 }  // namespace tarvo::linker

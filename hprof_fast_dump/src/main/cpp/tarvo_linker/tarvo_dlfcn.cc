@@ -7,11 +7,13 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "android_api.h"
 #include "hprof_check.h"
 #include "elf_reader.h"
 #include "elf_wrapper.h"
+#include "loaded_image.h"
 #include "map_util.h"
 
 namespace tarvo::linker {
@@ -24,10 +26,17 @@ struct PhdrRecord {
   dl_phdr_info info_;
 };
 
-// What dlopen_elf hands out.
+// What dlopen_elf hands out: the loaded library's file, mapped and parsed once and kept with
+// what its searches decoded (the compressed debug data) until dlclose_elf.
 struct ElfHandle {
+  ElfHandle(std::string file_path, unsigned long long bias, std::shared_ptr<FileElfWrapper> file)
+      : path(std::move(file_path)), load_bias(bias), image(std::move(file)), reader(image) {}
+
   std::string path;
   unsigned long long load_bias;
+  std::shared_ptr<FileElfWrapper> image;
+  ElfReader reader;
+  bool parsed = false;  // reader.Init() succeeded
 };
 
 using LoaderDlopen = void* (*)(const char* name, int flags, const void* caller_address);
@@ -127,13 +136,20 @@ void* DlFcn::dlopen_elf(const char* name, int) {
   bool found = android_api_ > 22 ? MapUtil::GetLoadInfoByDl(name, &load_bias, path)
                                  : MapUtil::GetLoadInfoByMaps(name, &load_bias, path);
   if (!found || path.empty() || path[0] != '/') return nullptr;
-  return new (std::nothrow) ElfHandle{std::move(path), load_bias};
+  std::shared_ptr<FileElfWrapper> image(new (std::nothrow) FileElfWrapper(path.c_str()));
+  if (!image) return nullptr;
+  // A file replaced since it was loaded would give the new file's addresses for the old code.
+  // (A file that cannot be read gives a handle whose lookups find nothing.)
+  if (image->IsValid() && !FileMatchesLoadedImage(*image, load_bias)) return nullptr;
+  auto* handle = new (std::nothrow) ElfHandle(std::move(path), load_bias, std::move(image));
+  if (handle != nullptr) handle->parsed = handle->reader.Init();
+  return handle;
 }
 
 void* DlFcn::dlsym_elf(void* handle, const char* symbol) {
   if (!HPROF_CHECK(kTag, "dlsym_elf", handle)) return nullptr;
-  const auto* elf = static_cast<ElfHandle*>(handle);
-  return LookupInFile(elf->path.c_str(), symbol, elf->load_bias, false);
+  auto* elf = static_cast<ElfHandle*>(handle);
+  return elf->parsed ? elf->reader.LookupSymbol(symbol, elf->load_bias, false) : nullptr;
 }
 
 int DlFcn::dlclose_elf(void* handle) {

@@ -8,11 +8,23 @@ public final class AnrProbe implements ApmNativeAnr.Listener {
     public static final int TRACE_DUMPED = 1;
 
     private static volatile Thread signalThread;
+    private static volatile boolean throwing;
 
     private static native void record(int event, String threadName);
 
     public static void install() {
         ApmNativeAnr.setListener(new AnrProbe());
+    }
+
+    /** Makes both callbacks throw after recording, as a faulty app listener does. */
+    public static void setThrowing(boolean value) {
+        throwing = value;
+    }
+
+    /** Whether the thread that last delivered onANRSignal is a daemon, which exit does not wait for. */
+    public static boolean signalThreadDaemon() {
+        Thread thread = signalThread;
+        return thread != null && thread.isDaemon();
     }
 
     /** Whether the thread that last delivered onANRSignal is still known to the VM. */
@@ -25,10 +37,18 @@ public final class AnrProbe implements ApmNativeAnr.Listener {
     public void onAnrSignal() {
         signalThread = Thread.currentThread();
         record(SIGNAL, Thread.currentThread().getName());
+        failIfAsked("onAnrSignal");
     }
 
     @Override
     public void onAnrTraceDumped() {
         record(TRACE_DUMPED, Thread.currentThread().getName());
+        failIfAsked("onAnrTraceDumped");
+    }
+
+    private static void failIfAsked(String callback) {
+        if (throwing) {
+            throw new IllegalStateException("probe listener fails in " + callback);
+        }
     }
 }

@@ -1,0 +1,3 @@
+#include <unistd.h>
+
+__attribute__((visibility("default"))) int greeting_pid(void) { return (int)getpid(); }
