@@ -78,6 +78,16 @@ xz --keep --threads=1 -c "$work/mini" >"$work/mini.xz"
 strip --strip-all -R .comment "$work/debug_input.so" -o "$work/stripped.so"
 objcopy --add-section .gnu_debugdata="$work/mini.xz" "$work/stripped.so" "$work/minidebuginfo.so"
 cp "$work/minidebuginfo.so" "$corpus/hprof_elf/minidebuginfo"
+# The resolver reads a file only when it is the loaded image (build ID, else program headers):
+# variants of the loaded library's own file pass, and mutations of them mostly do too.
+cp "$loaded" "$corpus/hprof_elf/loaded"
+strip --strip-all "$loaded" -o "$corpus/hprof_elf/loaded_stripped"
+nm "$loaded" --format=posix --defined-only | awk '$2 ~ /^[TtDd]$/ {print $1}' | sort -u >"$work/loaded_keep"
+objcopy --only-keep-debug "$loaded" "$work/loaded_debug"
+objcopy -S --remove-section .comment --keep-symbols="$work/loaded_keep" "$work/loaded_debug" "$work/loaded_mini"
+xz --keep --threads=1 -c "$work/loaded_mini" >"$work/loaded_mini.xz"
+objcopy --add-section .gnu_debugdata="$work/loaded_mini.xz" "$corpus/hprof_elf/loaded_stripped" \
+  "$corpus/hprof_elf/loaded_minidebuginfo"
 cp "$work/symbols.so" "$corpus/hprof_elf/full_symtab"
 cp "$work/sysv.so" "$corpus/hprof_elf/sysv_hash"
 cp "$android/libsigchain.so.0" "$corpus/hprof_elf/android_libsigchain"

@@ -60,6 +60,8 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
+}  // namespace
+
 std::string ReadWholeFile(const char* path) {
   FILE* file = fopen(path, "rb");
   if (file == nullptr) Fail("open", path);
@@ -69,8 +71,6 @@ std::string ReadWholeFile(const char* path) {
   fclose(file);
   return bytes;
 }
-
-}  // namespace
 
 std::vector<std::string> NamesIn(const uint8_t* data, size_t size, size_t limit) {
   std::vector<std::string> names;

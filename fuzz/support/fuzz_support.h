@@ -40,6 +40,9 @@ class ReplacedLibrary {
   std::string path_;
 };
 
+// The whole file at `path`; aborts when it cannot be read.
+std::string ReadWholeFile(const char* path);
+
 // Writes the input to `path` as a whole (write to a sibling, then rename over the path).
 bool WriteFileAtomically(const std::string& path, const uint8_t* data, size_t size);
 

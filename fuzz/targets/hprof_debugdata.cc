@@ -1,7 +1,9 @@
 // The heap dump's ELF reader reaching the ELF file inside .gnu_debugdata: the input is the
 // embedded (MiniDebugInfo) file; the target compresses it into a valid XZ stream and wraps
-// that in a library file with no other symbols, so every lookup goes through the
-// decompression to the input. The raw target (hprof_elf) covers corrupt XZ data.
+// that in a copy of the loaded library's file (same program headers and build ID, so the
+// resolver takes it for the loaded image) whose only sections are .gnu_debugdata and their
+// names, so every lookup goes through the decompression to the input. The raw target
+// (hprof_elf) covers corrupt XZ data.
 #include <elf.h>
 #include <lzma.h>
 #include <stddef.h>
@@ -21,6 +23,7 @@ constexpr uint32_t kDebugDataName = 1;
 constexpr uint32_t kSectionNamesName = 16;
 
 tarvo::fuzz::ReplacedLibrary* g_library;
+std::string g_library_bytes;
 
 uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
@@ -51,23 +54,17 @@ Elf64_Shdr Section(uint32_t name, uint32_t type, uint64_t offset, uint64_t size)
   return section;
 }
 
-// header | section names | XZ data | section headers (null, .gnu_debugdata, .shstrtab)
-std::string WrapInLibrary(const std::string& xz) {
-  uint64_t names_at = sizeof(Elf64_Ehdr);
+// the loaded library's bytes | section names | XZ data | section headers (null,
+// .gnu_debugdata, .shstrtab), with the header pointing at the new section headers
+std::string WrapInLibrary(const std::string& library, const std::string& xz) {
+  uint64_t names_at = library.size();
   uint64_t xz_at = names_at + sizeof kSectionNames;
   uint64_t headers_at = AlignUp(xz_at + xz.size(), alignof(Elf64_Shdr));
   std::string file(headers_at + 3 * sizeof(Elf64_Shdr), '\0');
+  memcpy(&file[0], library.data(), library.size());
 
   Elf64_Ehdr header;
-  memset(&header, 0, sizeof header);
-  memcpy(header.e_ident, ELFMAG, SELFMAG);
-  header.e_ident[EI_CLASS] = ELFCLASS64;
-  header.e_ident[EI_DATA] = ELFDATA2LSB;
-  header.e_ident[EI_VERSION] = EV_CURRENT;
-  header.e_type = ET_DYN;
-  header.e_machine = EM_X86_64;
-  header.e_version = EV_CURRENT;
-  header.e_ehsize = sizeof(Elf64_Ehdr);
+  memcpy(&header, library.data(), sizeof header);
   header.e_shoff = headers_at;
   header.e_shentsize = sizeof(Elf64_Shdr);
   header.e_shnum = 3;
@@ -87,6 +84,7 @@ std::string WrapInLibrary(const std::string& xz) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarvo::fuzz::UseApiLevel(34);
   g_library = new tarvo::fuzz::ReplacedLibrary("libtarvo_fuzz_debugdata.so");
+  g_library_bytes = tarvo::fuzz::ReadWholeFile(g_library->path().c_str());
   return 0;
 }
 
@@ -94,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using tarvo::linker::DlFcn;
   std::string xz;
   if (size == 0 || !Compress(data, size, &xz)) return -1;
-  std::string file = WrapInLibrary(xz);
+  std::string file = WrapInLibrary(g_library_bytes, xz);
   if (!g_library->Replace(reinterpret_cast<const uint8_t*>(file.data()), file.size())) return -1;
   void* handle = DlFcn::dlopen_elf(g_library->file_name().c_str(), 0);
-  if (handle == nullptr) __builtin_trap();  // the library stays loaded: always found
+  if (handle == nullptr) __builtin_trap();  // the wrapper is the loaded image: always found
   DlFcn::dlsym_elf(handle, "_ZN3art5hprof8DumpHeapEPKcib");
   for (const std::string& name : tarvo::fuzz::NamesIn(data, size, kMaxNames)) DlFcn::dlsym_elf(handle, name.c_str());
   DlFcn::dlclose_elf(handle);

@@ -1,7 +1,9 @@
 // The heap dump's ELF reader on a library file that is the input: the file family of the
 // private resolver (dlopen_elf on a loaded library, dlsym_elf reading its file), for the
-// runtime's names the strategies resolve and for names the input holds. The dynamic tables,
-// the full symbol table and .gnu_debugdata are all read from the input.
+// runtime's names the strategies resolve and for names the input holds. The check that the
+// file is the loaded image (build ID, else program headers), the dynamic tables, the full
+// symbol table and .gnu_debugdata are all read from the input; the seeds are variants of
+// the loaded library's own file, so that mutations keep passing that check.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -27,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using tarvo::linker::DlFcn;
   if (!g_library->Replace(data, size)) return -1;
   void* handle = DlFcn::dlopen_elf(g_library->file_name().c_str(), 0);
-  if (handle == nullptr) __builtin_trap();  // the library stays loaded: always found
+  if (handle == nullptr) return 0;  // not the loaded image
   for (const char* name : kRuntimeNames) DlFcn::dlsym_elf(handle, name);
   for (const std::string& name : tarvo::fuzz::NamesIn(data, size, kMaxNames)) DlFcn::dlsym_elf(handle, name.c_str());
   DlFcn::dlclose_elf(handle);
