@@ -9,20 +9,27 @@
 #include <pthread.h>
 #include <regex.h>
 #include <setjmp.h>
+#include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 #include <map>
+#include <unordered_map>
 #include <new>
 
 #include "scoped.h"
 #include "arch.h"
+#include "enumeration.h"
+#include "slot_writer.h"
+#include "util.h"
 #include "export.h"
 #include "fault_guard.h"
 #include "log.h"
 #include "vorlap/semi_dlfcn.h"
 #include "vorlap/vl_elf.h"
+#include "vorlap/vl_maps.h"
 #include "vorlap/vorlap.h"
 
 extern "C" {
@@ -94,6 +101,8 @@ struct vl_library_entry {
   vl_elf_image elf;
   uint64_t decided_at;  // registry generation of the last applicability test
   uint64_t seen_in;     // last pass that admitted it
+  vorlap::elf::SlotWriter writer;  // its file when admitted, a slot written, failures
+  bool retry;           // some slot failed or a fault was caught: hook again next pass
 };
 
 // A library that no request applied to, remembered so that passes with an unchanged
@@ -108,7 +117,9 @@ struct vl_rejected_path {
 struct PathLess {
   bool operator()(const char* a, const char* b) const { return strcmp(a, b) < 0; }
 };
-using LibraryMap = std::map<const char*, vl_library_entry*, PathLess>;
+// Keyed by load address: one path may be loaded more than once (linker namespaces). A hash
+// table: a pass that walks every library looks each one up.
+using LibraryMap = std::unordered_map<uintptr_t, vl_library_entry*>;
 using RejectedMap = std::map<const char*, vl_rejected_path*, PathLess>;
 
 // The numbered groups in ascending number. A registration may create a group while a pass
@@ -372,7 +383,8 @@ void vl_core_apply_group(vl_library_entry* entry, const RequestList<vl_hook_requ
     IgnoreVerdict verdict = ignore_verdict(ignores, *request, entry->pathname);
     if (verdict == IgnoreVerdict::kWholeGroup) return;
     if (verdict == IgnoreVerdict::kSymbol) continue;
-    vl_elf_hook(&entry->elf, request->symbol, request->replacement, request->previous_out);
+    vorlap::elf::hook_symbol(&entry->elf, request->symbol, request->replacement, request->previous_out,
+                             &entry->writer);
   }
 }
 
@@ -394,17 +406,90 @@ void free_entry(vl_library_entry* entry) {
   free(entry);
 }
 
-void vl_core_hook_library(vl_library_entry* entry) {
-  run_guarded(
-      [entry] {
+// What the loader's counters said at the end of the last whole pass that left nothing to
+// try again, with the registry generation it applied (under vl_pass_lock).
+struct SettledState {
+  bool valid;
+  uint64_t adds;
+  uint64_t subs;
+  uint64_t generation;
+};
+SettledState vl_settled = {};
+
+struct PassState {
+  uint64_t number;
+  uint64_t generation;  // of the registry when the pass began
+  bool reuse_decisions;  // off while info or debug messages are wanted: those retell each test
+  bool maps_read;        // the memory map was read again during this pass
+  bool stopped_early;    // nothing was loaded or unloaded since the last whole pass
+  size_t retries;        // libraries whose hooking must be tried again
+  SettledState counters;  // the loader's counters as this pass found them
+};
+
+// The file mapped at the library's header, taken from the memory map when the library is
+// admitted. A cache with no mapping of that path there may predate the library (or show one
+// unloaded since), so it is read again, once per pass.
+void take_identity(vl_library_entry* entry, PassState* pass, bool reloaded) {
+  vorlap::maps::MappingView mapping;
+  bool found = !reloaded && vorlap::maps::mapping_of_file(entry->elf.ehdr, entry->pathname, &mapping);
+  if ((!found || !mapping.path_is_expected) && !pass->maps_read) {
+    vl_maps_invalidate();
+    pass->maps_read = true;
+    found = vorlap::maps::mapping_of_file(entry->elf.ehdr, entry->pathname, &mapping);
+  } else if (!found) {
+    found = vorlap::maps::mapping_of_file(entry->elf.ehdr, entry->pathname, &mapping);
+  }
+  memset(&entry->writer, 0, sizeof entry->writer);
+  if (found) vorlap::elf::start_writer(&entry->writer, mapping.file);
+}
+
+void vl_core_apply_groups(vl_library_entry* entry) {
+  vl_core_apply_group(entry, vl_default_hooks, vl_default_ignores);
+  for (const auto& [number, group] : vl_group_map())
+    vl_core_apply_group(entry, group->hook_requests, group->ignore_requests);
+}
+
+void vl_core_hook_library(vl_library_entry* entry, PassState* pass, bool reloaded) {
+  int outcome = run_guarded(
+      [entry, pass, reloaded] {
         int result = vl_elf_init(&entry->elf, entry->load_bias, entry->phdr, entry->phdr_count, entry->pathname);
         if (result != 0) return result;
-        vl_core_apply_group(entry, vl_default_hooks, vl_default_ignores);
-        for (const auto& [number, group] : vl_group_map())
-          vl_core_apply_group(entry, group->hook_requests, group->ignore_requests);
+        take_identity(entry, pass, reloaded);
+        vl_core_apply_groups(entry);
         return 0;
       },
       [entry] { VL_LOGW("catch SIGSEGV when init or hook: %s", entry->pathname); }, VL_RESULT_FAULT);
+  vorlap::elf::close_writer(&entry->writer);
+  entry->retry = outcome == VL_RESULT_FAULT || entry->writer.failures != 0;
+  if (entry->retry) pass->retries++;
+}
+
+bool slot_in_image(const dl_phdr_info* info, uintptr_t slot) {
+  for (uint16_t i = 0; i < info->dlpi_phnum; i++) {
+    const Elf64_Phdr& ph = info->dlpi_phdr[i];
+    uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && slot >= start && slot - start <= ph.p_memsz - sizeof(void*) &&
+        ph.p_memsz >= sizeof(void*))
+      return true;
+  }
+  return false;
+}
+
+// A library unloaded and loaded again at the same address has fresh slots: the first slot
+// the engine wrote no longer holds what it wrote. Records from the loader keep the library
+// loaded while it is read; the memory-map walk does not, so the slot is then read without
+// faulting.
+bool still_hooked(const vl_library_entry* entry, const dl_phdr_info* info) {
+  uintptr_t slot = entry->writer.witness_slot;
+  if (slot == 0) return true;
+  void* value = nullptr;
+  if (vorlap::enumeration::from_loader()) {
+    if (!slot_in_image(info, slot)) return false;
+    value = *reinterpret_cast<void* const volatile*>(slot);
+  } else if (!vorlap::util::read_memory_safely(&value, slot, sizeof value)) {
+    return false;
+  }
+  return value == entry->writer.witness_value;
 }
 
 void take_record(vl_library_entry* entry, const dl_phdr_info* info) {
@@ -412,12 +497,6 @@ void take_record(vl_library_entry* entry, const dl_phdr_info* info) {
   entry->phdr = info->dlpi_phdr;
   entry->phdr_count = info->dlpi_phnum;
 }
-
-struct PassState {
-  uint64_t number;
-  uint64_t generation;  // of the registry when the pass began
-  bool reuse_decisions;  // off while info or debug messages are wanted: those retell each test
-};
 
 // Whether some request applies to `path`, from an earlier decision when the registry has
 // not changed since (carried-over libraries then cost a path lookup only).
@@ -455,15 +534,42 @@ bool known_rejected(const PassState& pass, const char* path) {
   return true;
 }
 
-int vl_core_admit_library(struct dl_phdr_info* info, size_t, void* data) {
-  const auto& pass = *static_cast<const PassState*>(data);
+constexpr size_t kCountersEnd = offsetof(dl_phdr_info, dlpi_subs) + sizeof(dl_phdr_info::dlpi_subs);
+
+// The loader counts the libraries it loaded and unloaded; when neither count moved since a
+// pass that settled everything, and no request arrived, this pass has nothing to do. Records
+// without the counters (older loaders, the engine's own record of the linker, the memory
+// map) cannot tell.
+bool has_counters(const dl_phdr_info* info, size_t size) { return size >= kCountersEnd && info->dlpi_adds != 0; }
+
+bool nothing_changed(const PassState& pass, const dl_phdr_info* info) {
+  return pass.reuse_decisions && vl_settled.valid && info->dlpi_adds == vl_settled.adds &&
+         info->dlpi_subs == vl_settled.subs && pass.generation == vl_settled.generation;
+}
+
+void forget_entry(LibraryMap* libraries, LibraryMap::iterator at);
+
+int vl_core_admit_library(struct dl_phdr_info* info, size_t size, void* data) {
+  auto& pass = *static_cast<PassState*>(data);
+  if (!pass.counters.valid && has_counters(info, size)) {
+    if (nothing_changed(pass, info)) {
+      pass.stopped_early = true;
+      return 1;
+    }
+    // The loader holds its list still for the whole walk: these hold for every record.
+    pass.counters = {true, info->dlpi_adds, info->dlpi_subs, pass.generation};
+  }
   const char* path = info->dlpi_name;
   if (path[0] == '[') {
     VL_LOGD("'%s' is not a lib, skip it.", path);
     return 0;
   }
   LibraryMap& libraries = vl_library_map();
-  auto known = libraries.find(path);
+  auto known = libraries.find(info->dlpi_addr);
+  if (known != libraries.end() && strcmp(known->second->pathname, path) != 0) {
+    forget_entry(&libraries, known);  // another library now lives at that address
+    known = libraries.end();
+  }
   vl_library_entry* entry = known != libraries.end() ? known->second : nullptr;
   if (entry == nullptr && known_rejected(pass, path)) return 0;
   if (!applicability(pass, path, entry != nullptr ? entry->decided_at : 0)) {
@@ -473,12 +579,13 @@ int vl_core_admit_library(struct dl_phdr_info* info, size_t, void* data) {
   VL_LOGI("'%s' matches hook request, do further checks.", path);
 
   if (entry != nullptr) {
-    if (entry->seen_in == pass.number) return 0;  // the same path twice in one pass
+    if (entry->seen_in == pass.number) return 0;  // the same record twice in one pass
     entry->decided_at = pass.generation;
     entry->seen_in = pass.number;
-    if (entry->load_bias == info->dlpi_addr) return 0;  // hooked before at this address
+    bool reloaded = !still_hooked(entry, info);
+    if (!entry->retry && !reloaded) return 0;  // hooked before, and still so
     take_record(entry, info);
-    vl_core_hook_library(entry);
+    vl_core_hook_library(entry, &pass, reloaded);
     return 0;
   }
   entry = new_entry(path);
@@ -486,8 +593,8 @@ int vl_core_admit_library(struct dl_phdr_info* info, size_t, void* data) {
   take_record(entry, info);
   entry->decided_at = pass.generation;
   entry->seen_in = pass.number;
-  libraries.emplace(entry->pathname, entry);
-  vl_core_hook_library(entry);
+  libraries.emplace(entry->load_bias, entry);
+  vl_core_hook_library(entry, &pass, false);
   return 0;
 }
 
@@ -509,14 +616,32 @@ void release_rejected(vl_rejected_path* record) {
   free(record);
 }
 
-void release_entries(LibraryMap* map) { sweep(map, 0, free_entry); }
+void release_entries(LibraryMap* map) {
+  sweep(map, 0, free_entry);
+  vl_settled.valid = false;
+}
+
+void forget_entry(LibraryMap* libraries, LibraryMap::iterator at) {
+  free_entry(at->second);
+  libraries->erase(at);
+}
+
+// After a whole pass: the counters it found, unless something is left to try again (the
+// next pass is then whole as well).
+void settle(const PassState& pass) {
+  vl_settled = pass.counters;
+  if (pass.retries != 0 || !pass.reuse_decisions) vl_settled.valid = false;
+}
 
 void vl_core_refresh_pass() {
   PassState pass = {++vl_pass_number, vl_registry_generation.load(std::memory_order_acquire),
-                    !vorlap::log_wanted(ANDROID_LOG_INFO)};
+                    !vorlap::log_wanted(ANDROID_LOG_INFO), false, false, 0, {}};
   semi_dl_iterate_phdr(vl_core_admit_library, &pass);
-  sweep(&vl_library_map(), pass.number, free_entry);
-  sweep(&vl_rejected_paths(), pass.number, release_rejected);
+  if (!pass.stopped_early) {
+    sweep(&vl_library_map(), pass.number, free_entry);
+    sweep(&vl_rejected_paths(), pass.number, release_rejected);
+    settle(pass);
+  }
   VL_LOGI("map refreshed");
 }
 

@@ -7,15 +7,20 @@
 // the string table's segment, so a malformed table is reported as "not found" rather than
 // read past. A segment that its program header claims but that is not mapped still faults;
 // that is what the refresh engine's guarded sections are for.
+#include <errno.h>
 #include <link.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "arch.h"
 #include "export.h"
 #include "log.h"
 #include "packed_relocs.h"
+#include "slot_writer.h"
+#include "util.h"
 #include "vorlap/vl_elf.h"
+#include "vorlap/vl_maps.h"
 #include "vorlap/vl_util.h"
 #include "vorlap/vorlap.h"
 
@@ -140,6 +145,52 @@ size_t header_bytes_of(uint64_t tag) {
 
 // One dynamic entry; false when a pointer lies below the image's base or its table header
 // lies outside the loadable segments.
+// What the dynamic section says about the relocation entry format. A library without PLT
+// relocations (-fno-plt, or GNU ld's .plt.got) has no DT_PLTREL, so every tag that names a
+// format counts; all of them must agree, and stated entry sizes must be the format's.
+struct RelocFormat {
+  bool rela_named = false;
+  bool rel_named = false;
+  bool size_mismatch = false;
+};
+
+void note_reloc_format(RelocFormat* format, uint64_t tag, uint64_t value) {
+  switch (tag) {
+    case DT_RELA: case DT_RELASZ: case kAndroidRela: case kAndroidRelaSize:
+      format->rela_named = true;
+      break;
+    case DT_REL: case DT_RELSZ: case kAndroidRel: case kAndroidRelSize:
+      format->rel_named = true;
+      break;
+    case DT_RELAENT:
+      format->rela_named = true;
+      if (value != sizeof(Elf64_Rela)) format->size_mismatch = true;
+      break;
+    case DT_RELENT:
+      format->rel_named = true;
+      if (value != sizeof(Elf64_Rel)) format->size_mismatch = true;
+      break;
+    case DT_PLTREL:
+      if (value == DT_RELA) format->rela_named = true;
+      else if (value == DT_REL) format->rel_named = true;
+      else format->size_mismatch = true;
+      break;
+    default:
+      break;
+  }
+}
+
+// RELA unless only REL tags were seen; no tag at all means the machine's format (RELA on
+// both machines served here).
+bool settle_reloc_format(vl_elf_image* self, const RelocFormat& format) {
+  if (format.size_mismatch || (format.rela_named && format.rel_named)) {
+    VL_LOGE("relocation tables of mixed or unknown entry format. %s", self->pathname);
+    return false;
+  }
+  self->uses_rela = format.rel_named ? 0 : 1;
+  return true;
+}
+
 bool read_dynamic_entry(vl_elf_image* self, const Elf64_Dyn& entry) {
   uint64_t tag = static_cast<uint64_t>(entry.d_tag);
   uintptr_t addr = 0;
@@ -155,7 +206,6 @@ bool read_dynamic_entry(vl_elf_image* self, const Elf64_Dyn& entry) {
     case DT_SYMTAB: self->symtab = reinterpret_cast<const Elf64_Sym*>(addr); break;
     case DT_RELA: case DT_REL: self->dyn_rel = addr; break;
     case DT_RELASZ: case DT_RELSZ: self->dyn_rel_size = low32(entry.d_un.d_val); break;
-    case DT_PLTREL: self->uses_rela = entry.d_un.d_val == DT_RELA ? 1 : 0; break;
     case DT_JMPREL: self->plt_rel = addr; break;
     case kAndroidRel: case kAndroidRela: self->android_rel = reinterpret_cast<const uint8_t*>(addr); break;
     case kAndroidRelSize: case kAndroidRelaSize: self->android_rel_size = low32(entry.d_un.d_val); break;
@@ -169,12 +219,14 @@ bool read_dynamic_section(vl_elf_image* self) {
   size_t bytes = segment_limit(self, reinterpret_cast<uintptr_t>(self->dyn));
   if (self->dyn_size < bytes) bytes = self->dyn_size;
   size_t count = bytes / sizeof(Elf64_Dyn);
+  RelocFormat format;
   for (size_t i = 0; i < count; i++) {
     const Elf64_Dyn& entry = self->dyn[i];
     if (entry.d_tag == DT_NULL) break;
     if (!read_dynamic_entry(self, entry)) return false;
+    note_reloc_format(&format, static_cast<uint64_t>(entry.d_tag), entry.d_un.d_val);
   }
-  return true;
+  return settle_reloc_format(self, format);
 }
 
 bool skip_android_signature(vl_elf_image* self) {
@@ -265,8 +317,9 @@ bool find_gnu_undefined(const vl_elf_image* self, const SymbolView& view, const 
   return false;
 }
 
+// A shift of 32 or more has no meaning for 32-bit hashes (and is undefined in C++).
 bool gnu_tables_fit(const vl_elf_image* self) {
-  return self->bucket_count != 0 && self->bloom_size != 0 &&
+  return self->bucket_count != 0 && self->bloom_size != 0 && self->bloom_shift < 32 &&
          table_capacity(self, self->bloom, sizeof(uint64_t)) >= self->bloom_size &&
          table_capacity(self, self->bucket, sizeof(uint32_t)) >= self->bucket_count;
 }
@@ -328,11 +381,68 @@ int replace_failed(const HookTarget& target, const char* section, int result) {
   return result;
 }
 
-int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind,
-                      const HookTarget& target, const Relocation& reloc, bool* found = nullptr) {
+uint32_t type_of(const Relocation& reloc) { return static_cast<uint32_t>(ELF64_R_TYPE(reloc.r_info)); }
+
+void* offset_by(void* address, uint64_t offset) {
+  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) + offset);
+}
+
+bool span_covers(const OpenSpan& open, const util::PageSpan& span) {
+  return span.start >= open.start && span.start + span.length <= open.start + open.length;
+}
+
+void close_span(const OpenSpan& open) {
+  if (open.restore_needed &&
+      mprotect(reinterpret_cast<void*>(open.start), open.length, static_cast<int>(open.restore_prot)) != 0)
+    VL_LOGW("restore addr prot failed. ret: %d", errno);
+  arch::flush_instruction_cache(open.start, open.start + open.length);
+}
+
+// Protection of the slot's page(s), opened for writing unless the writer holds them open
+// already; when the writer holds as many spans as it can, the oldest is restored first.
+int open_slot_page(SlotWriter* writer, uintptr_t slot_addr) {
+  util::PageSpan span = util::slot_pages(slot_addr, util::page_size());
+  for (int i = 0; i < writer->open_count; i++)
+    if (span_covers(writer->open[i], span)) return 0;
+  unsigned int old_prot = 0;
+  int result = util::range_protection(slot_addr, sizeof(void*), writer->identity_known ? &writer->identity : nullptr,
+                                      &old_prot);
+  if (result != 0) {
+    VL_LOGE("get addr prot failed. ret: %d", result);
+    return result;
+  }
+  bool writable = (old_prot & (PROT_READ | PROT_WRITE)) == (PROT_READ | PROT_WRITE);
+  if (!writable) {
+    result = vl_util_set_addr_protect(slot_addr, PROT_READ | PROT_WRITE);
+    if (result != 0) {
+      VL_LOGE("set addr prot failed. ret: %d", result);
+      return result;
+    }
+  }
+  if ((old_prot & PROT_READ) == 0) {
+    VL_LOGW("old addr has no read permission, it's not usual and may cause segment fault.");
+    old_prot |= PROT_READ;
+  }
+  if (writer->open_count == SlotWriter::kOpenSpans) {
+    close_span(writer->open[0]);
+    memmove(&writer->open[0], &writer->open[1], sizeof(OpenSpan) * (SlotWriter::kOpenSpans - 1));
+    writer->open_count--;
+  }
+  writer->open[writer->open_count++] = {span.start, span.length, old_prot, !writable};
+  return 0;
+}
+
+void note_witness(SlotWriter* writer, uintptr_t slot_addr, void* value) {
+  if (writer->witness_slot != 0) return;
+  writer->witness_slot = slot_addr;
+  writer->witness_value = value;
+}
+
+int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind, const HookTarget& target,
+                      const Relocation& reloc, SlotWriter* writer, bool* found = nullptr) {
   if (found != nullptr) *found = false;
   if (ELF64_R_SYM(reloc.r_info) != target.symidx) return 0;
-  if (!type_fits(kind, static_cast<uint32_t>(ELF64_R_TYPE(reloc.r_info)))) return 0;
+  if (!type_fits(kind, type_of(reloc))) return 0;
   VL_LOGI("found %s at %s offset: %p\n", target.symbol, section,
           reinterpret_cast<void*>(reloc.r_offset));
   if (found != nullptr) *found = true;
@@ -342,34 +452,30 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind,
       slot_addr < self->base_addr || segment_limit(self, slot_addr) < sizeof(void*))
     return VL_RESULT_BAD_ELF;
   void** slot = reinterpret_cast<void**>(slot_addr);
-  if (*slot == target.replacement) return 0;
-
-  unsigned int old_prot = 0;
-  int result = vl_util_get_addr_protect(slot_addr, self->pathname, &old_prot);
-  if (result != 0) {
-    VL_LOGE("get addr prot failed. ret: %d", result);
-    return replace_failed(target, section, result);
+  // An absolute slot holds its symbol's address plus the addend; it keeps that offset from
+  // the replacement, and hands back the symbol's address without it.
+  uint64_t addend = type_of(reloc) == arch::kAbsoluteType ? reloc.r_addend : 0;
+  void* wanted = offset_by(target.replacement, addend);
+  if (*slot == wanted) {
+    note_witness(writer, slot_addr, wanted);
+    return 0;
   }
-  result = vl_util_set_addr_protect(slot_addr, PROT_READ | PROT_WRITE);
+
+  int result = open_slot_page(writer, slot_addr);
   if (result != 0) {
-    VL_LOGE("set addr prot failed. ret: %d", result);
+    writer->failures++;
     return replace_failed(target, section, result);
   }
   void* previous = *slot;
-  if (target.previous_out != nullptr) *target.previous_out = previous;
-  if (vl_util_write_memory_safely(slot, &target.replacement, sizeof(void*)) != sizeof(void*)) {
+  if (target.previous_out != nullptr) *target.previous_out = offset_by(previous, 0 - addend);
+  if (writer->self == 0) writer->self = getpid();
+  if (util::write_memory_safely(writer->self, slot, &wanted, sizeof(void*)) != sizeof(void*)) {
     VL_LOGE("Fail to write new address into GOT/Data item, dest_address: %p", slot);
+    writer->failures++;
     return replace_failed(target, section, VL_RESULT_FAULT);
   }
-  if ((old_prot & PROT_READ) == 0) {
-    VL_LOGW("old addr has no read permission, it's not usual and may cause segment fault.");
-    old_prot |= PROT_READ;
-  }
-  result = vl_util_set_addr_protect(slot_addr, old_prot);
-  if (result != 0) VL_LOGW("restore addr prot failed. ret: %d", result);
-  vl_util_flush_instruction_cache(slot_addr);
-  VL_LOGI("VL_HK_OK %p: %p -> %p %s %s\n", slot, previous, target.replacement, target.symbol,
-          self->pathname);
+  note_witness(writer, slot_addr, wanted);
+  VL_LOGI("VL_HK_OK %p: %p -> %p %s %s\n", slot, previous, wanted, target.symbol, self->pathname);
   return 0;
 }
 
@@ -384,7 +490,7 @@ Relocation relocation_at(uintptr_t entry, bool rela) {
 
 // Walks one REL/RELA table; the PLT table stops at its first slot for the symbol.
 int hook_table(vl_elf_image* self, uintptr_t table, uint32_t size, SlotKind kind,
-               const HookTarget& target) {
+               const HookTarget& target, SlotWriter* writer) {
   bool rela = self->uses_rela != 0;
   size_t entry_size = rela ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel);
   const char* section = kind == SlotKind::kPlt ? (rela ? ".rela.plt" : ".rel.plt")
@@ -393,20 +499,20 @@ int hook_table(vl_elf_image* self, uintptr_t table, uint32_t size, SlotKind kind
   if (size < bytes) bytes = size;
   for (uintptr_t entry = table; entry + entry_size <= table + bytes; entry += entry_size) {
     bool found = false;
-    int result = vl_elf_patch_slot(self, section, kind, target, relocation_at(entry, rela), &found);
+    int result = vl_elf_patch_slot(self, section, kind, target, relocation_at(entry, rela), writer, &found);
     if (result != 0) return result;
     if (found && kind == SlotKind::kPlt) break;
   }
   return 0;
 }
 
-int hook_packed_table(vl_elf_image* self, const HookTarget& target) {
+int hook_packed_table(vl_elf_image* self, const HookTarget& target, SlotWriter* writer) {
   bool rela = self->uses_rela != 0;
   const char* section = rela ? ".rela.android" : ".rel.android";
   PackedRelocDecoder decoder(self->android_rel, self->android_rel_size, rela);
   Relocation reloc;
   while (decoder.next(&reloc)) {
-    int result = vl_elf_patch_slot(self, section, SlotKind::kData, target, reloc);
+    int result = vl_elf_patch_slot(self, section, SlotKind::kData, target, reloc, writer);
     if (result != 0) return result;
   }
   return 0;
@@ -472,8 +578,33 @@ VL_EXPORT int vl_elf_find_symidx_by_name(vl_elf_image* self, const char* symbol,
                              : find_by_elf_hash(self, symbol, symidx);
 }
 
-VL_EXPORT int vl_elf_hook(vl_elf_image* self, const char* symbol, void* replacement,
-                          void** previous_out) {
+namespace vorlap::elf {
+
+void start_writer(SlotWriter* writer, const maps::FileIdentity& identity) {
+  memset(writer, 0, sizeof *writer);
+  writer->identity_known = true;
+  writer->identity = identity;
+}
+
+void start_writer(SlotWriter* writer, uintptr_t ehdr, const char* path) {
+  memset(writer, 0, sizeof *writer);
+  maps::MappingView mapping;
+  bool found = maps::mapping_of_file(ehdr, path, &mapping);
+  if (!found || !mapping.path_is_expected) {
+    vl_maps_invalidate();
+    found = maps::mapping_of_file(ehdr, path, &mapping);
+  }
+  if (found) start_writer(writer, mapping.file);
+}
+
+void close_writer(SlotWriter* writer) {
+  // Newest first: a span opened later may lie inside a page an older one restores.
+  for (int i = writer->open_count; i-- > 0;) close_span(writer->open[i]);
+  writer->open_count = 0;
+}
+
+int hook_symbol(vl_elf_image* self, const char* symbol, void* replacement, void** previous_out,
+                SlotWriter* writer) {
   if (self == nullptr || self->pathname == nullptr) {
     VL_LOGE("not inited\n");
     return VL_RESULT_ELF_NOT_READY;
@@ -485,13 +616,27 @@ VL_EXPORT int vl_elf_hook(vl_elf_image* self, const char* symbol, void* replacem
   if (result != 0) return result;
 
   if (self->plt_rel != 0) {
-    result = hook_table(self, self->plt_rel, self->plt_rel_size, SlotKind::kPlt, target);
+    result = hook_table(self, self->plt_rel, self->plt_rel_size, SlotKind::kPlt, target, writer);
     if (result != 0) return result;
   }
   if (self->dyn_rel != 0) {
-    result = hook_table(self, self->dyn_rel, self->dyn_rel_size, SlotKind::kData, target);
+    result = hook_table(self, self->dyn_rel, self->dyn_rel_size, SlotKind::kData, target, writer);
     if (result != 0) return result;
   }
-  if (self->android_rel != nullptr) return hook_packed_table(self, target);
+  if (self->android_rel != nullptr) return hook_packed_table(self, target, writer);
   return 0;
+}
+
+}  // namespace vorlap::elf
+
+// The slots of one call share their page's protection change; it is restored before the
+// call returns.
+VL_EXPORT int vl_elf_hook(vl_elf_image* self, const char* symbol, void* replacement,
+                          void** previous_out) {
+  if (self == nullptr || self->pathname == nullptr) return hook_symbol(self, symbol, replacement, previous_out, nullptr);
+  SlotWriter writer;
+  start_writer(&writer, self->ehdr, self->pathname);
+  int result = hook_symbol(self, symbol, replacement, previous_out, &writer);
+  close_writer(&writer);
+  return result;
 }

@@ -187,7 +187,7 @@ VL_EXPORT int vl_maps_iterate(vl_maps_callback callback, void* data) {
 
 namespace vorlap::maps {
 
-bool mapping_at(uintptr_t addr, MappingView* view) {
+bool mapping_of_file(uintptr_t addr, const char* path, MappingView* view) {
   vl_maps_update();
   CacheLock lock(/*for_writing=*/false);
   const vl_maps_entry* entry = find_entry(addr);
@@ -196,7 +196,10 @@ bool mapping_at(uintptr_t addr, MappingView* view) {
   view->end = entry->end;
   memcpy(view->perms, entry->perms, sizeof view->perms);
   view->file = entry->file;
+  view->path_is_expected = path != nullptr && strcmp(entry->pathname, path) == 0;
   return true;
 }
+
+bool mapping_at(uintptr_t addr, MappingView* view) { return mapping_of_file(addr, nullptr, view); }
 
 }  // namespace vorlap::maps

@@ -21,6 +21,7 @@
 #include <android/log.h>
 
 #include "arch.h"
+#include "enumeration.h"
 #include "export.h"
 #include "util.h"
 
@@ -79,11 +80,19 @@ __attribute__((format(printf, 2, 3))) void semi_log(int priority, const char* fm
 #define SEMI_LOGW(...) semi_log(ANDROID_LOG_WARN, __VA_ARGS__)
 #define SEMI_LOGE(...) semi_log(ANDROID_LOG_ERROR, __VA_ARGS__)
 
-int api_level() {
+int read_api_level() {
   char value[PROP_VALUE_MAX] = {};
   if (__system_property_get("ro.build.version.sdk", value) <= 0) return -1;
   int level = atoi(value);
   return level > 0 ? level : -1;
+}
+
+// A read-only property, fixed for the life of the process: read at the first enumeration
+// instead of at each (a pass that finds nothing new costs little more than the loader's own
+// enumeration).
+int api_level() {
+  static const int level = read_api_level();
+  return level;
 }
 
 bool is_space(char c) {
@@ -299,7 +308,22 @@ bool load_section_data(int fd, off_t offset, size_t size, void** destination) {
 }
 
 uint32_t entry_count(const Elf64_Shdr& section) {
-  return section.sh_entsize == 0 ? 0 : static_cast<uint32_t>(section.sh_size / section.sh_entsize);
+  return static_cast<uint32_t>(section.sh_size / sizeof(Elf64_Sym));
+}
+
+// The copies are read as arrays of Elf64_Sym: a table stating another entry size is not one.
+bool load_symbol_section(int fd, const Elf64_Shdr& section, Elf64_Sym** destination, uint32_t* count) {
+  free(*destination);
+  *destination = nullptr;
+  *count = 0;
+  if (section.sh_entsize != sizeof(Elf64_Sym) ||
+      !load_section_data(fd, section.sh_offset, section.sh_size, reinterpret_cast<void**>(destination))) {
+    free(*destination);
+    *destination = nullptr;
+    return false;
+  }
+  *count = entry_count(section);
+  return true;
 }
 
 void release_tables(semi_dlinfo* info) {
@@ -324,29 +348,13 @@ bool load_symbol_tables(semi_dlinfo* info, int fd, const Elf64_Shdr* sections, s
     if (section.sh_type == SHT_SYMTAB) {
       SEMI_LOGD("load symtab, sh_off: %lx, sh_size: %lu", static_cast<unsigned long>(section.sh_offset),
                 static_cast<unsigned long>(section.sh_size));
-      free(info->symtab);
-      info->symtab = nullptr;
-      if (load_section_data(fd, section.sh_offset, section.sh_size, reinterpret_cast<void**>(&info->symtab))) {
-        info->symtab_count = entry_count(section);
-      } else {
+      if (!load_symbol_section(fd, section, &info->symtab, &info->symtab_count))
         SEMI_LOGE("Fail to map symbol table of \"%s\"", info->pathname);
-        free(info->symtab);
-        info->symtab = nullptr;
-        info->symtab_count = 0;
-      }
     } else if (section.sh_type == SHT_DYNSYM) {
       SEMI_LOGD("load dynsym, sh_off: %lx, sh_size: %lu", static_cast<unsigned long>(section.sh_offset),
                 static_cast<unsigned long>(section.sh_size));
-      free(info->dynsym);
-      info->dynsym = nullptr;
-      if (load_section_data(fd, section.sh_offset, section.sh_size, reinterpret_cast<void**>(&info->dynsym))) {
-        info->dynsym_count = entry_count(section);
-      } else {
+      if (!load_symbol_section(fd, section, &info->dynsym, &info->dynsym_count))
         SEMI_LOGE("Fail to map dynamic symbol table of \"%s\"", info->pathname);
-        free(info->dynsym);
-        info->dynsym = nullptr;
-        info->dynsym_count = 0;
-      }
     } else if (section.sh_type == SHT_STRTAB && i != shstrndx) {
       SEMI_LOGD("load strtab, sh_off: %lx, sh_size: %lu", static_cast<unsigned long>(section.sh_offset),
                 static_cast<unsigned long>(section.sh_size));
@@ -451,11 +459,28 @@ extern "C" bool fill_rest_neccessary_data(semi_dlinfo* info) {
   return loaded;
 }
 
+VL_EXPORT int semi_dl_iterate_phdr(IterateCallback callback, void* data);
+
+namespace {
+
+// Whether the loader names this library by a relative path; the answer cannot change while
+// the library is loaded, so it is asked once.
+bool loader_names_relative_paths() {
+  static const bool relative = [] {
+    Dl_info self;
+    return dladdr(reinterpret_cast<void*>(&semi_dl_iterate_phdr), &self) != 0 && self.dli_fname != nullptr &&
+           self.dli_fname[0] != '/';
+  }();
+  return relative;
+}
+
+}  // namespace
+
+bool vorlap::enumeration::from_loader() { return !loader_names_relative_paths() && api_level() > 20; }
+
 VL_EXPORT int semi_dl_iterate_phdr(IterateCallback callback, void* data) {
   int level = api_level();
-  Dl_info self;
-  if (dladdr(reinterpret_cast<void*>(&semi_dl_iterate_phdr), &self) != 0 && self.dli_fname != nullptr &&
-      self.dli_fname[0] != '/') {
+  if (loader_names_relative_paths()) {
     SEMI_LOGW("dladdr only tell us relative path of loaded so, fallbacl to legacy iterate mode.");
     return semi_dl_iterate_phdr_legacy(callback, data);
   }

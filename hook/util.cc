@@ -6,8 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -27,25 +25,6 @@ namespace {
 constexpr size_t kSlotSize = sizeof(void*);
 std::atomic<size_t> g_page_size_override{0};
 
-struct ExpectedFile {
-  bool known;  // the caller named a file that exists: the mapping must show it
-  maps::FileIdentity identity;
-};
-
-ExpectedFile expected_file(const char* pathname) {
-  struct stat st;
-  if (pathname == nullptr || stat(pathname, &st) != 0) return {false, {}};
-  return {true, {major(st.st_dev), minor(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
-}
-
-// A cache read before a library was unloaded and another mapped at its place still shows
-// the old mapping there; trusting its protection would restore the wrong one after a write.
-bool shows_expected_file(const maps::MappingView& mapping, const ExpectedFile& expected) {
-  return !expected.known || (mapping.file.inode == expected.identity.inode &&
-                             mapping.file.major == expected.identity.major &&
-                             mapping.file.minor == expected.identity.minor);
-}
-
 unsigned int prot_of(const char* perms) {
   unsigned int prot = 0;
   if (perms[0] == 'r') prot |= PROT_READ;
@@ -56,10 +35,10 @@ unsigned int prot_of(const char* perms) {
 
 // The kernel copies without faulting; unavailable under qemu-user (ENOSYS) or behind a
 // seccomp filter (EPERM).
-ssize_t write_with_process_vm_writev(void* dest, const void* src, size_t length) {
+ssize_t write_with_process_vm_writev(pid_t self, void* dest, const void* src, size_t length) {
   struct iovec local = {const_cast<void*>(src), length};
   struct iovec remote = {dest, length};
-  return syscall(arch::kProcessVmWritev, getpid(), &local, 1UL, &remote, 1UL, 0UL);
+  return syscall(arch::kProcessVmWritev, self, &local, 1UL, &remote, 1UL, 0UL);
 }
 
 // /proc/self/mem reports unmapped memory as an error; it writes through page protections,
@@ -90,6 +69,36 @@ bool read_memory_safely(void* dest, uintptr_t src, size_t length) {
   return copied == static_cast<ssize_t>(length);
 }
 
+// The cached mapping that holds `addr`; a cache read before that mapping was made is read
+// again once.
+static bool current_mapping(uintptr_t addr, maps::MappingView* mapping) {
+  if (maps::mapping_at(addr, mapping)) return true;
+  vl_maps_invalidate();
+  return maps::mapping_at(addr, mapping);
+}
+
+// A cache read before a library was unloaded and another mapped at its place still shows
+// the old mapping there; trusting its protection would restore the wrong one after a write.
+static bool mapping_shows(uintptr_t addr, const maps::FileIdentity* expected, maps::MappingView* mapping) {
+  if (!current_mapping(addr, mapping)) return false;
+  if (expected == nullptr || maps::same_file(mapping->file, *expected)) return true;
+  vl_maps_invalidate();
+  return maps::mapping_at(addr, mapping) && maps::same_file(mapping->file, *expected);
+}
+
+int range_protection(uintptr_t addr, size_t length, const maps::FileIdentity* expected, unsigned int* prot) {
+  *prot = 0;
+  maps::MappingView mapping;
+  uintptr_t range_end;
+  // Mappings never overlap, so the one that holds the address decides: it must be private
+  // and hold the whole range.
+  if (!mapping_shows(addr, expected, &mapping) || mapping.perms[3] != 'p' ||
+      __builtin_add_overflow(addr, length, &range_end) || range_end > mapping.end)
+    return VL_RESULT_FAULT;
+  *prot = prot_of(mapping.perms);
+  return 0;
+}
+
 size_t page_size() {
   size_t forced = g_page_size_override.load(std::memory_order_relaxed);
   if (forced != 0) return forced;
@@ -116,19 +125,8 @@ PageSpan slot_pages(uintptr_t addr, size_t page) {
 using vorlap::util::page_size;
 using vorlap::util::slot_pages;
 
-// Mappings never overlap, so the one cached mapping that holds the address decides: it must
-// be private and hold the whole range.
-VL_EXPORT int vl_util_get_mem_protect(uintptr_t addr, size_t len, const char* pathname,
-                                      unsigned int* prot) {
-  *prot = 0;
-  vorlap::maps::MappingView mapping;
-  uintptr_t range_end;
-  if (!vorlap::maps::mapping_at(addr, &mapping) || mapping.perms[3] != 'p' ||
-      __builtin_add_overflow(addr, len, &range_end) || range_end > mapping.end)
-    return VL_RESULT_FAULT;
-  if (!vorlap::util::shows_expected_file(mapping, vorlap::util::expected_file(pathname))) return VL_RESULT_FAULT;
-  *prot = vorlap::util::prot_of(mapping.perms);
-  return 0;
+VL_EXPORT int vl_util_get_mem_protect(uintptr_t addr, size_t len, const char*, unsigned int* prot) {
+  return vorlap::util::range_protection(addr, len, nullptr, prot);
 }
 
 VL_EXPORT int vl_util_get_addr_protect(uintptr_t addr, const char* pathname, unsigned int* prot) {
@@ -142,11 +140,18 @@ VL_EXPORT int vl_util_set_addr_protect(uintptr_t addr, unsigned int prot) {
   return errno != 0 ? errno : VL_RESULT_FAILED;
 }
 
-VL_EXPORT ssize_t vl_util_write_memory_safely(void* dest, const void* src, size_t len) {
-  ssize_t written = vorlap::util::write_with_process_vm_writev(dest, src, len);
-  if (written < 0 && (errno == ENOSYS || errno == EPERM))
-    written = vorlap::util::write_through_proc_mem(dest, src, len);
+namespace vorlap::util {
+
+ssize_t write_memory_safely(pid_t self, void* dest, const void* src, size_t length) {
+  ssize_t written = write_with_process_vm_writev(self, dest, src, length);
+  if (written < 0 && (errno == ENOSYS || errno == EPERM)) written = write_through_proc_mem(dest, src, length);
   return written < 0 ? -1 : written;
+}
+
+}  // namespace vorlap::util
+
+VL_EXPORT ssize_t vl_util_write_memory_safely(void* dest, const void* src, size_t len) {
+  return vorlap::util::write_memory_safely(getpid(), dest, src, len);
 }
 
 VL_EXPORT void vl_util_flush_instruction_cache(uintptr_t addr) {

@@ -4,6 +4,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
+
+#include "maps.h"
 
 namespace vorlap::util {
 
@@ -18,6 +21,15 @@ struct PageSpan {
   size_t length;
 };
 PageSpan slot_pages(uintptr_t addr, size_t page);
+
+// Protection of the `length` bytes at `addr`, which must lie in one private mapping that
+// shows `expected` (when given). A cache with no mapping there, or one of another file,
+// predates the mapping and is read again once. 0 or VL_RESULT_FAULT.
+int range_protection(uintptr_t addr, size_t length, const maps::FileIdentity* expected, unsigned int* prot);
+
+// vl_util_write_memory_safely for the process `self` (this process's id, asked once by a
+// caller that writes many slots).
+ssize_t write_memory_safely(pid_t self, void* dest, const void* src, size_t length);
 
 // Copies `length` bytes at `src` without faulting: false when any of them is not mapped.
 bool read_memory_safely(void* dest, uintptr_t src, size_t length);

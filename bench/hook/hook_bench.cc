@@ -4,8 +4,10 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include <string>
@@ -97,18 +99,120 @@ void BM_FirstPass(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstPass)->Unit(benchmark::kMicrosecond);
 
-// Nothing new: every library was hooked at its address before. Argument: API level.
+// Nothing new: every library was hooked at its address before (loader mode, level 30).
 void BM_SteadyPass(benchmark::State& state) {
   if (!load_libraries()) return state.SkipWithError("cannot load the benchmark libraries");
-  set_api_level(static_cast<int>(state.range(0)));
   vorlap_register(kPattern, "vlfx_add", reinterpret_cast<void*>(add_a), nullptr);
   vorlap_register(kPattern, "vlfx_mul", reinterpret_cast<void*>(mul_a), nullptr);
   vorlap_refresh(0);
   for (auto _ : state) vorlap_refresh(0);
   vorlap_clear();
-  set_api_level(30);
 }
-BENCHMARK(BM_SteadyPass)->Arg(30)->Arg(19)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SteadyPass)->Unit(benchmark::kMicrosecond);
+
+// Nothing new either, but a library was loaded and unloaded before each pass (outside the
+// timing), so the loader's counters moved and the pass walks every library: what each pass
+// costs where the loader has no counters (bionic before API level 30). Its baseline is
+// dl_iterate_phdr after the same load and unload, since both meet caches the loader cooled.
+bool load_and_unload_other() {
+  void* other = dlopen(BENCH_LIBART_STUBS, RTLD_NOW | RTLD_LOCAL);
+  return other != nullptr && dlclose(other) == 0;
+}
+
+void BM_DlIteratePhdrAfterLoad(benchmark::State& state) {
+  if (!load_libraries()) return state.SkipWithError("cannot load the benchmark libraries");
+  int libraries = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!load_and_unload_other()) return state.SkipWithError("cannot load the stub library");
+    state.ResumeTiming();
+    libraries = 0;
+    dl_iterate_phdr(count_cb, &libraries);
+    benchmark::DoNotOptimize(libraries);
+  }
+}
+BENCHMARK(BM_DlIteratePhdrAfterLoad)->Unit(benchmark::kMicrosecond);
+
+void BM_WholeSteadyPass(benchmark::State& state) {
+  if (!load_libraries()) return state.SkipWithError("cannot load the benchmark libraries");
+  vorlap_register(kPattern, "vlfx_add", reinterpret_cast<void*>(add_a), nullptr);
+  vorlap_register(kPattern, "vlfx_mul", reinterpret_cast<void*>(mul_a), nullptr);
+  vorlap_refresh(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!load_and_unload_other()) return state.SkipWithError("cannot load the stub library");
+    state.ResumeTiming();
+    vorlap_refresh(0);
+  }
+  vorlap_clear();
+}
+BENCHMARK(BM_WholeSteadyPass)->Unit(benchmark::kMicrosecond);
+
+// The engine reads the platform level once per process, so steady passes in legacy mode
+// (level 19: the memory map is walked) run in a child forked before anything else, which
+// times one pass per request.
+struct LegacyServer {
+  pid_t pid = -1;
+  int ask = -1;
+  int answer = -1;
+};
+LegacyServer g_legacy;
+
+[[noreturn]] void serve_legacy_passes(int ask, int answer) {
+  set_api_level(19);
+  bool ready = load_libraries();
+  if (ready) {
+    vorlap_register(kPattern, "vlfx_add", reinterpret_cast<void*>(add_a), nullptr);
+    vorlap_register(kPattern, "vlfx_mul", reinterpret_cast<void*>(mul_a), nullptr);
+    vorlap_refresh(0);
+  }
+  char request;
+  while (read(ask, &request, 1) == 1) {
+    int64_t nanoseconds = -1;
+    if (ready) {
+      auto start = std::chrono::steady_clock::now();
+      vorlap_refresh(0);
+      nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (write(answer, &nanoseconds, sizeof nanoseconds) != sizeof nanoseconds) break;
+  }
+  unlink(getenv("ANDROID_BUILD_PROP"));
+  _exit(0);
+}
+
+void start_legacy_server() {
+  int ask[2], answer[2];
+  if (pipe(ask) != 0 || pipe(answer) != 0) return;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ask[1]);
+    close(answer[0]);
+    serve_legacy_passes(ask[0], answer[1]);
+  }
+  close(ask[0]);
+  close(answer[1]);
+  g_legacy = {pid, ask[1], answer[0]};
+}
+
+void stop_legacy_server() {
+  if (g_legacy.pid <= 0) return;
+  close(g_legacy.ask);
+  close(g_legacy.answer);
+  waitpid(g_legacy.pid, nullptr, 0);
+}
+
+void BM_SteadyPassLegacy(benchmark::State& state) {
+  if (g_legacy.pid <= 0) return state.SkipWithError("no legacy-mode child");
+  for (auto _ : state) {
+    char request = 1;
+    int64_t nanoseconds = -1;
+    if (write(g_legacy.ask, &request, 1) != 1 ||
+        read(g_legacy.answer, &nanoseconds, sizeof nanoseconds) != sizeof nanoseconds || nanoseconds < 0)
+      return state.SkipWithError("the legacy-mode child cannot run passes");
+    state.SetIterationTime(static_cast<double>(nanoseconds) / 1e9);
+  }
+}
+BENCHMARK(BM_SteadyPassLegacy)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // --- lookup on libart.so -----------------------------------------------------------------------
 
@@ -180,11 +284,13 @@ BENCHMARK(BM_Dlsym_Imported);
 }  // namespace
 
 int main(int argc, char** argv) {
+  start_legacy_server();
   set_api_level(30);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  stop_legacy_server();
   unlink(getenv("ANDROID_BUILD_PROP"));
   return 0;
 }

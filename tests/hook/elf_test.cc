@@ -1,11 +1,16 @@
 // ELF image set-up, symbol lookup and slot rewriting on images assembled for each case.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "hook_test_support.h"
 #include "synthetic_image.h"
 #include "vorlap/vl_elf.h"
 #include "vorlap/vl_maps.h"
+#include "vorlap/vl_util.h"
 #include "vorlap/vorlap.h"
 
 namespace {
@@ -175,6 +180,55 @@ TEST(ElfInitTest, RejectsPackedStreamWithoutSignature) {
   }
 }
 
+// The entry format of every relocation table follows the tags that name a format; without
+// DT_PLTREL (no PLT relocations) the data tables alone decide. Disagreeing tags, or an entry
+// size that is not the format's, leave no safe way to read the tables.
+struct FormatCase {
+  const char* name;
+  bool rela;
+  bool pltrel_tag;
+  int64_t extra_tag;  // replaces the DT_NULL terminator when not DT_NULL
+  uint64_t extra_value;
+  int expected;
+};
+
+TEST(ElfInitTest, RelocationFormatFollowsEveryTagThatNamesOne) {
+  const FormatCase cases[] = {
+      {"RELA data table, no DT_PLTREL", true, false, DT_NULL, 0, 0},
+      {"REL data table, no DT_PLTREL", false, false, DT_NULL, 0, 0},
+      {"RELA with DT_RELAENT 24", true, false, DT_RELAENT, sizeof(Elf64_Rela), 0},
+      {"RELA with DT_RELAENT 16", true, false, DT_RELAENT, sizeof(Elf64_Rel), VL_RESULT_BAD_ELF},
+      {"REL with DT_RELENT 24", false, false, DT_RELENT, sizeof(Elf64_Rela), VL_RESULT_BAD_ELF},
+      {"RELA table, DT_PLTREL says REL", true, false, DT_PLTREL, DT_REL, VL_RESULT_BAD_ELF},
+      {"REL table, DT_PLTREL says RELA", false, false, DT_PLTREL, DT_RELA, VL_RESULT_BAD_ELF},
+      {"DT_PLTREL names no format", true, false, DT_PLTREL, 3, VL_RESULT_BAD_ELF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticLayout layout;
+    layout.imports = {"target"};
+    layout.rela = c.rela;
+    layout.pltrel_tag = c.pltrel_tag;
+    layout.dyn = {{1, kGlobDat, 0}, {1, kAbs64, 1}};
+    SyntheticImage synthetic(layout);
+    if (c.extra_tag != DT_NULL) {
+      auto* d = synthetic.as<Elf64_Dyn>(SyntheticImage::kDynamic);
+      while (d->d_tag != DT_NULL) d++;
+      *d = Elf64_Dyn{c.extra_tag, {c.extra_value}};
+      d[1] = Elf64_Dyn{DT_NULL, {0}};
+      synthetic.as<Elf64_Phdr>(SyntheticImage::kPhdr)[1].p_memsz += sizeof(Elf64_Dyn);
+    }
+    vl_elf_image image;
+    ASSERT_EQ(init(&image, synthetic), c.expected);
+    if (c.expected != 0) continue;
+    EXPECT_EQ(image.uses_rela, c.rela ? 1 : 0);
+    ASSERT_EQ(vl_elf_hook(&image, "target", kReplacement, nullptr), 0);
+    EXPECT_EQ(*synthetic.slot(0), kReplacement);
+    EXPECT_EQ(*synthetic.slot(1), kReplacement);
+    EXPECT_EQ(*synthetic.slot(2), SyntheticImage::initial(2));
+  }
+}
+
 // --- symbol lookup ---------------------------------------------------------------------------
 
 class SymbolLookupTest : public ::testing::TestWithParam<Hash> {};
@@ -262,6 +316,24 @@ TEST(SymbolLookupTest, CorruptedHashTablesAreNeverReadOutside) {
     uint32_t index = 99;
     EXPECT_EQ(vl_elf_find_symidx_by_name(&image, "nothere", &index), VL_RESULT_SYMBOL_NOT_FOUND) << c.name;
     EXPECT_EQ(index, 99u) << c.name;
+  }
+}
+
+// Hashes are 32 bits wide: a bloom shift of 32 or more cannot come from a linker, and
+// shifting by it is undefined. Such a table finds nothing, not even its defined symbols.
+TEST(SymbolLookupTest, BloomShiftOf32OrMoreRejectsTheTable) {
+  for (uint32_t shift : {6u, 31u, 32u, 33u, 64u, 0xffffffffu}) {
+    SyntheticLayout layout;
+    layout.imports = {"imported"};
+    layout.defined = {"alpha"};
+    SyntheticImage synthetic(layout);
+    synthetic.as<uint32_t>(SyntheticImage::kGnuHash)[3] = shift;
+    synthetic.as<uint64_t>(SyntheticImage::kGnuHash + 16)[0] = ~uint64_t{0};  // admits any shift
+    vl_elf_image image;
+    ASSERT_EQ(init(&image, synthetic), 0) << shift;
+    uint32_t index = 0;
+    EXPECT_EQ(vl_elf_find_symidx_by_name(&image, "alpha", &index), shift < 32 ? 0 : VL_RESULT_SYMBOL_NOT_FOUND)
+        << shift;
   }
 }
 
@@ -397,23 +469,63 @@ TEST(ElfHookTest, PackedRelStreamWithGroupAddendStopsDecodingWithoutFailure) {
   EXPECT_EQ(*synthetic.slot(1), SyntheticImage::initial(1));
 }
 
-// The maps cache is read once; an image mapped after that has no protection to query.
-TEST(ElfHookTest, SlotInMappingUnknownToTheMapsCacheFaults) {
-  vl_maps_update();
-  SyntheticLayout layout;
-  layout.imports = {"target"};
-  layout.plt = {{1, kJumpSlot, 0}};
-  SyntheticImage synthetic(layout);
-  vl_elf_image image;
-  ASSERT_EQ(init(&image, synthetic), 0);
-  EngineLog log;
-  EXPECT_EQ(vl_elf_hook(&image, "target", kReplacement, nullptr), VL_RESULT_FAULT);
-  EXPECT_TRUE(log.has('E', "vorlap", "get addr prot failed. ret: 1009"));
-  EXPECT_EQ(*synthetic.slot(0), SyntheticImage::initial(0));
+// Slots are written with the protection of the mapping as it is now, and the library's
+// file is the one its mapping shows, whatever lies at its path today: a cache read before
+// the image was mapped, or before another file was mapped at its place, is read again.
+struct StaleCase {
+  const char* name;
+  void (*change)(SyntheticImage&, const std::string& other_file);  // after the cache was read
+  bool cached_image;    // the cache is read again once the image is mapped
+  bool named_as_other;  // the image is set up under the other file's path
+};
 
-  vl_maps_invalidate();
-  EXPECT_EQ(vl_elf_hook(&image, "target", kReplacement, nullptr), 0);
-  EXPECT_EQ(*synthetic.slot(0), kReplacement);
+void map_other_file_in_place(SyntheticImage& s, const std::string& other) {
+  std::vector<uint8_t> bytes(s.at(0), s.at(SyntheticImage::kSize));
+  int fd = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(mmap(s.at(0), SyntheticImage::kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0), s.at(0));
+  close(fd);
+  memcpy(s.at(0), bytes.data(), bytes.size());
+  // Slots read-only, as after RELRO: a stale rw entry would leave them so after the write.
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(mprotect(s.at(SyntheticImage::kSlots & ~(page - 1)), page, PROT_READ), 0);
+}
+
+TEST(ElfHookTest, SlotsFollowTheMappingNotAStaleCacheOrThePath) {
+  const StaleCase cases[] = {
+      {"mapped after the cache was read", [](SyntheticImage&, const std::string&) {}, false, false},
+      {"file at the path replaced", [](SyntheticImage& s, const std::string& other) {
+         ASSERT_EQ(rename(other.c_str(), s.path()), 0);
+       }, true, false},
+      {"another file mapped in place", map_other_file_in_place, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarvo::testing::TempDir dir;
+    std::string other = dir.file("libother.so");
+    tarvo::testing::write_file(other, std::string(SyntheticImage::kSize, '\0'));
+    SyntheticLayout layout;
+    layout.imports = {"target"};
+    layout.plt = {{1, kJumpSlot, 0}};
+    vl_maps_update();  // the cache predates the image
+    SyntheticImage synthetic(layout);
+    if (c.cached_image) {
+      vl_maps_invalidate();
+      ASSERT_EQ(vl_maps_query(synthetic.bias(), nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    }
+    c.change(synthetic, other);
+    vl_elf_image image;
+    ASSERT_EQ(vl_elf_init(&image, synthetic.bias(), synthetic.phdr(), synthetic.phnum(),
+                          c.named_as_other ? other.c_str() : synthetic.path()),
+              0);
+    EngineLog log;
+    EXPECT_EQ(vl_elf_hook(&image, "target", kReplacement, nullptr), 0) << log.text();
+    EXPECT_EQ(*synthetic.slot(0), kReplacement);
+    vl_maps_invalidate();
+    unsigned prot = 0;
+    ASSERT_EQ(vl_util_get_addr_protect(reinterpret_cast<uintptr_t>(synthetic.slot(0)), nullptr, &prot), 0);
+    EXPECT_EQ(prot, c.named_as_other ? 1u : 3u);
+  }
 }
 
 }  // namespace

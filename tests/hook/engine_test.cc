@@ -2,6 +2,7 @@
 // clearing, one hooking per load address, the worker, blocking and one-library hooking.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -170,18 +171,112 @@ TEST_F(ReloadTest, LibraryLoadedAgainElsewhereIsHookedAgain) {
   EXPECT_EQ(call_add_(1, 1), 1002);
 }
 
-TEST_F(ReloadTest, StaleMapsCacheLeavesTheReloadedLibraryAlone) {
+// The maps cache predates the library's new place; the pass reads the map again.
+TEST_F(ReloadTest, ReloadedLibraryIsHookedWithoutInvalidatingTheMapsCache) {
   ASSERT_EQ(vorlap_grouped_register(3, kPattern, "vlfx_add", fn(replacement_add), nullptr), 0);
   ASSERT_EQ(vorlap_refresh(0), 0);
   reload();
-  EngineLog log;
   ASSERT_EQ(vorlap_refresh(0), 0);
-  EXPECT_EQ(call_add_(1, 1), 2);
-  EXPECT_TRUE(log.has('E', "vorlap", "get addr prot failed. ret: 1009"));
-  // The failed library stays admitted at that address and is not retried.
-  vl_maps_invalidate();
+  EXPECT_EQ(call_add_(1, 1), 1002);
+}
+
+// Unloaded and loaded again at the same address, the library's slots are fresh.
+TEST_F(EngineTest, LibraryLoadedAgainAtTheSameAddressIsHookedAgain) {
+  ASSERT_EQ(vorlap_register(kPattern, "vlfx_add", fn(replacement_add), nullptr), 0);
   ASSERT_EQ(vorlap_refresh(0), 0);
-  EXPECT_EQ(call_add_(1, 1), 2);
+  ASSERT_EQ(call_add_(1, 1), 1002);
+  uintptr_t bias = find_image(kFixture).bias;
+  ASSERT_EQ(dlclose(handle_), 0);
+  handle_ = load_fixture(kFixture);
+  if (find_image(kFixture).bias != bias) GTEST_SKIP() << "the loader chose another address (qemu-user does)";
+  call_add_ = symbol<binary_fn>(handle_, "vlfx_call_add");
+  ASSERT_EQ(call_add_(1, 1), 2);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(call_add_(1, 1), 1002);
+}
+
+// What a reload at the same address leaves behind, made by hand where the loader would not
+// reuse the address (qemu-user): the loader's counters moved, and the slots hold the
+// library's own targets again.
+TEST_F(EngineTest, FreshSlotsAtAKnownAddressAreHookedAgain) {
+  ASSERT_EQ(vorlap_register(kPattern, "vlfx_add", fn(replacement_add), nullptr), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  ASSERT_EQ(call_add_(1, 1), 1002);
+  void* h = vorlap_elf_open(kFixture);
+  ASSERT_EQ(vorlap_got_hook_symbol(h, "vlfx_add", fn(vlfx_add), nullptr), 0);
+  vorlap_elf_close(h);
+  ASSERT_EQ(call_add_(1, 1), 2);
+  ASSERT_EQ(dlclose(load_fixture(kOther)), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(call_add_(1, 1), 1002);
+}
+
+// A library loaded after the maps cache was read, or whose file was replaced on disk while
+// it stays loaded, is hooked by the next refresh; nobody invalidates the cache.
+struct LateCase {
+  const char* name;
+  bool replace_file;
+};
+
+TEST(LateLibraryTest, HookedByTheNextRefresh) {
+  const LateCase cases[] = {{"loaded after the cache was read", false}, {"file replaced on disk", true}};
+  tarvo::testing::ScopedBuildProp props(tarvo::testing::api_level(30));
+  ASSERT_EQ(vorlap_register("/late_.*\\.so$", "vlfx_add", fn(replacement_add), nullptr), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);  // reads the maps cache
+  tarvo::testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(std::string("late_") + (c.replace_file ? "replaced" : "loaded") + ".so");
+    std::string bytes = tarvo::testing::read_file(fixture_path(kFixture));
+    tarvo::testing::write_file(path, bytes);
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    if (c.replace_file) {
+      tarvo::testing::write_file(path + ".new", bytes);
+      ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    }
+    ASSERT_EQ(vorlap_refresh(0), 0);
+    EXPECT_EQ(symbol<binary_fn>(handle, "vlfx_call_add")(1, 1), 1002);
+  }
+}
+
+// The page that holds some of the library's slots is briefly not the library's mapping (no
+// protection can be known for it): those slots fail, and the next refresh tries again.
+TEST(LateLibraryTest, LibraryWithFailedSlotsIsTriedAgain) {
+  tarvo::testing::ScopedBuildProp props(tarvo::testing::api_level(30));
+  void* handle = load_fixture("libvlgot_ld_noplt.so");
+  ASSERT_NE(handle, nullptr);
+  auto table = symbol<binary_fn const* (*)()>(handle, "vlgot_table_address")();
+  AnonymousPage page(reinterpret_cast<uintptr_t>(table));
+  ASSERT_EQ(vorlap_register("/libvlgot_ld_noplt\\.so$", "vlfx_add", fn(replacement_add), nullptr), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(table[0], &vlfx_add);
+
+  page.put_back();
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(table[0], &replacement_add);
+  EXPECT_EQ(symbol<binary_fn>(handle, "vlgot_call_add")(1, 1), 1002);
+}
+
+// One path loaded twice (a second linker namespace): both copies are hooked. glibc's
+// dl_iterate_phdr shows only the caller's namespace, the memory map shows both (bionic's
+// enumeration shows every namespace), so the enumeration here is the memory map's.
+pid_t fake_getpid() { return 4242; }
+
+TEST(LateLibraryTest, EveryCopyOfOnePathIsHooked) {
+  tarvo::testing::ScopedBuildProp props(tarvo::testing::api_level(19));
+  std::string path = fixture_path("libvlpid.so");
+  void* first = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(first, nullptr) << dlerror();
+  void* second = dlmopen(LM_ID_NEWLM, path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (second == nullptr) GTEST_SKIP() << "no second namespace here: " << dlerror();
+  auto call_first = symbol<int (*)()>(first, "vlpid_call");
+  auto call_second = symbol<int (*)()>(second, "vlpid_call");
+  ASSERT_NE(call_first, call_second);
+  ASSERT_EQ(vorlap_register("/libvlpid\\.so$", "getpid", reinterpret_cast<void*>(fake_getpid), nullptr), 0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(call_first(), 4242);
+  EXPECT_EQ(call_second(), 4242);
 }
 
 bool worker_thread_exists() {

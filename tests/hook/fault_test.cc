@@ -120,10 +120,10 @@ TEST(FaultGuardTest, FaultOnAnotherThreadIsNotRedirectedIntoTheSection) {
   tarvo::testing::ScopedBuildProp props(tarvo::testing::api_level(30));
   install_previous_handler();
   ASSERT_EQ(vorlap_refresh(0), 0);  // start-up: the engine's handler is in force
-  vl_maps_update();
-  // Mapped after the maps cache was read: its slot's protection query fails, and the first
+  // A page of data slots without its file: their protection query fails, and the first
   // error message is written inside the guarded section.
-  load_fixture(kBroken);
+  void* broken = load_fixture(kBroken);
+  AnonymousPage page(reinterpret_cast<uintptr_t>(symbol<binary_fn const* (*)()>(broken, "vlfx_table_address")()));
   ASSERT_EQ(vorlap_register("libvlfx_ld_gnu_now\\.so$", "vlfx_mul", reinterpret_cast<void*>(replacement_mul), nullptr),
             0);
 

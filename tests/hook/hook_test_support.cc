@@ -1,8 +1,10 @@
 #include "hook_test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "vorlap/semi_dlfcn.h"
+#include "vorlap/vl_maps.h"
 #include "vorlap/vorlap.h"
 
 extern "C" {
@@ -78,6 +81,36 @@ LoadedImage find_image(const std::string& suffix) {
   ImageSearch search = {&suffix, &image};
   dl_iterate_phdr(find_image_cb, &search);
   return image;
+}
+
+AnonymousPage::AnonymousPage(uintptr_t addr) : size_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+  page_ = reinterpret_cast<char*>(addr & ~(size_ - 1));
+  vl_maps_invalidate();
+  uintptr_t start = 0;
+  const char* perms = nullptr;
+  uint32_t offset = 0;
+  const char* path = nullptr;
+  EXPECT_EQ(vl_maps_query(reinterpret_cast<uintptr_t>(page_), &start, nullptr, &perms, &offset, &path), 1);
+  if (path == nullptr) return;
+  path_ = path;
+  offset_ = static_cast<off_t>(offset + (reinterpret_cast<uintptr_t>(page_) - start));
+  prot_ = (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) | (perms[2] == 'x' ? PROT_EXEC : 0);
+  replace(-1, 0, MAP_ANONYMOUS);
+}
+
+void AnonymousPage::put_back() {
+  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  replace(fd, offset_, 0);
+  close(fd);
+}
+
+void AnonymousPage::replace(int fd, off_t offset, int flags) {
+  std::string bytes(page_, size_);
+  EXPECT_EQ(mmap(page_, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | flags, fd, offset), page_);
+  memcpy(page_, bytes.data(), size_);
+  EXPECT_EQ(mprotect(page_, size_, prot_), 0);
+  vl_maps_invalidate();
 }
 
 EngineLog::EngineLog() {

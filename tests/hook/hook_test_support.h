@@ -52,6 +52,23 @@ struct LoadedImage {
 };
 LoadedImage find_image(const std::string& suffix);
 
+// Puts anonymous memory with the same bytes and protection in place of the page that holds
+// `addr` (of a file-backed library mapping), so that the memory map shows no file there and
+// no slot in it can be written; put_back() maps the file there again, keeping the bytes.
+class AnonymousPage {
+ public:
+  explicit AnonymousPage(uintptr_t addr);
+  void put_back();
+
+ private:
+  void replace(int fd, off_t offset, int flags);
+  char* page_ = nullptr;
+  size_t size_ = 0;
+  int prot_ = 0;
+  std::string path_;
+  off_t offset_ = 0;
+};
+
 // Turns the engine's logging on (every priority) while alive, and captures it.
 class EngineLog {
  public:

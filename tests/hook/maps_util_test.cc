@@ -126,28 +126,19 @@ TEST(MapsUtilTest, CacheGoesStaleUntilInvalidated) {
   EXPECT_EQ(vl_maps_query(later.at(0), nullptr, nullptr, nullptr, nullptr, nullptr), 1);
 }
 
-// A cache entry read before a file was unmapped and another mapped at the same address
-// describes the old file: the protection query refuses it for the new one.
-TEST(MapsUtilTest, StaleEntryOfAnotherFileIsNotTrusted) {
-  tarvo::testing::TempDir dir;
-  std::string first = dir.file("first.so"), second = dir.file("second.so");
-  tarvo::testing::write_file(first, std::string(page(), '\0'));
-  tarvo::testing::write_file(second, std::string(page(), '\0'));
-  int fd = open(first.c_str(), O_RDONLY | O_CLOEXEC);
-  void* addr = mmap(nullptr, page(), PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
+// A mapping made after the cache was read proves the cache stale: the protection query
+// reads the map again once instead of failing. An address no mapping holds still fails.
+TEST(MapsUtilTest, ProtectionQueryReadsAStaleCacheAgainOnce) {
+  vl_maps_update();
+  FileMapping later(1, PROT_READ, MAP_PRIVATE);
+  ASSERT_EQ(vl_maps_query(later.at(0), nullptr, nullptr, nullptr, nullptr, nullptr), 0);
   unsigned prot = 0;
-  ASSERT_EQ(vl_util_get_addr_protect(reinterpret_cast<uintptr_t>(addr), first.c_str(), &prot), 0);
-  fd = open(second.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(mmap(addr, page(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0), addr);
-  close(fd);
-  EXPECT_EQ(vl_util_get_addr_protect(reinterpret_cast<uintptr_t>(addr), second.c_str(), &prot), VL_RESULT_FAULT);
-  EXPECT_EQ(vl_util_get_addr_protect(reinterpret_cast<uintptr_t>(addr), first.c_str(), &prot), 0);
-  EXPECT_EQ(prot, 1u);  // what the stale entry says
-  vl_maps_invalidate();
-  EXPECT_EQ(vl_util_get_addr_protect(reinterpret_cast<uintptr_t>(addr), second.c_str(), &prot), 0);
-  EXPECT_EQ(prot, 3u);
-  munmap(addr, page());
+  EXPECT_EQ(vl_util_get_addr_protect(later.at(16), nullptr, &prot), 0);
+  EXPECT_EQ(prot, 1u);
+  EXPECT_EQ(vl_maps_query(later.at(0), nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+  void* anonymous = mmap(nullptr, page(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_EQ(vl_util_get_addr_protect(reinterpret_cast<uintptr_t>(anonymous), nullptr, &prot), VL_RESULT_FAULT);
+  munmap(anonymous, page());
 }
 
 TEST(MapsUtilTest, ProtectionChangeCoversThePagesOfTheSlot) {

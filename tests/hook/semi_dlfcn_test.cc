@@ -1,5 +1,6 @@
 // Enumeration of loaded libraries in both modes, lookup from .symtab and .dynsym, and the
 // export-table hook seen through later dlsym calls.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -48,52 +49,71 @@ struct ModeCase {
   bool loader_mode;
 };
 
-TEST(EnumerationTest, ModeFollowsTheApiLevel) {
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+// The level is read once per process: each level is a test case (a process) of its own.
+class EnumerationModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(EnumerationModeTest, ModeFollowsTheApiLevel) {
+  const ModeCase& c = GetParam();
+  ScopedBuildProp props(c.props);
   load_fixture("libvlsym_full.so");
   uintptr_t expected_bias = find_image("libvlsym_full.so").bias;
-  const ModeCase cases[] = {
-      {"no level", {}, false},
-      {"level 0", api_level(0), false},
-      {"level 20", api_level(20), false},
-      {"level 21", api_level(21), true},
-      {"level 23", api_level(23), true},
-      {"level 34", api_level(34), true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedBuildProp props(c.props);
-    Seen seen;
-    EXPECT_EQ(semi_dl_iterate_phdr(collect, &seen), 0);
-    ASSERT_FALSE(seen.names.empty());
-    uintptr_t bias = 0;
-    EXPECT_TRUE(has_name_ending(seen, "/libvlsym_full.so", &bias));
-    EXPECT_EQ(bias, expected_bias);
-    for (const auto& name : seen.names) EXPECT_NE(name.c_str(), nullptr);
-    if (c.loader_mode) {
-      EXPECT_EQ(seen.names[0], "/system/bin/linker64");
-      EXPECT_EQ(seen.sizes[0], sizeof(dl_phdr_info));
-    } else {
-      // The memory map lists only libraries: no "[vdso]" and no "/dev/" entries.
-      for (const auto& name : seen.names) {
-        EXPECT_FALSE(name.empty());
-        EXPECT_NE(name[0], '[');
-        EXPECT_NE(name.rfind("/dev/", 0), 0u) << name;
-      }
-      EXPECT_NE(seen.names[0], "/system/bin/linker64");
+  Seen seen;
+  EXPECT_EQ(semi_dl_iterate_phdr(collect, &seen), 0);
+  ASSERT_FALSE(seen.names.empty());
+  uintptr_t bias = 0;
+  EXPECT_TRUE(has_name_ending(seen, "/libvlsym_full.so", &bias));
+  EXPECT_EQ(bias, expected_bias);
+  for (const auto& name : seen.names) EXPECT_NE(name.c_str(), nullptr);
+  if (c.loader_mode) {
+    EXPECT_EQ(seen.names[0], "/system/bin/linker64");
+    EXPECT_EQ(seen.sizes[0], sizeof(dl_phdr_info));
+  } else {
+    // The memory map lists only libraries: no "[vdso]" and no "/dev/" entries.
+    for (const auto& name : seen.names) {
+      EXPECT_FALSE(name.empty());
+      EXPECT_NE(name[0], '[');
+      EXPECT_NE(name.rfind("/dev/", 0), 0u) << name;
     }
+    EXPECT_NE(seen.names[0], "/system/bin/linker64");
   }
 }
 
-TEST(EnumerationTest, NonZeroCallbackResultEndsTheWalk) {
-  for (int level : {19, 30}) {
-    ScopedBuildProp props(api_level(level));
-    int calls = 0;
-    int result = semi_dl_iterate_phdr(
-        [](dl_phdr_info*, size_t, void* data) { return ++*static_cast<int*>(data) == 2 ? -1 : 0; }, &calls);
-    EXPECT_EQ(result, -1) << level;
-    EXPECT_EQ(calls, 2) << level;
+// A level set after the first enumeration changes nothing: the platform's level is fixed.
+TEST(EnumerationTest, LevelIsReadOnceAtTheFirstEnumeration) {
+  Seen seen;
+  {
+    ScopedBuildProp props(api_level(30));
+    semi_dl_iterate_phdr(collect, &seen);
   }
+  ScopedBuildProp props(api_level(19));
+  Seen later;
+  semi_dl_iterate_phdr(collect, &later);
+  ASSERT_FALSE(later.names.empty());
+  EXPECT_EQ(later.names[0], "/system/bin/linker64");
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, EnumerationModeTest,
+                         ::testing::Values(ModeCase{"no_level", {}, false}, ModeCase{"level_0", api_level(0), false},
+                                           ModeCase{"level_20", api_level(20), false},
+                                           ModeCase{"level_21", api_level(21), true},
+                                           ModeCase{"level_23", api_level(23), true},
+                                           ModeCase{"level_34", api_level(34), true}),
+                         [](const ::testing::TestParamInfo<ModeCase>& p) { return std::string(p.param.name); });
+
+class EnumerationStopTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(EnumerationStopTest, NonZeroCallbackResultEndsTheWalk) {
+  ScopedBuildProp props(api_level(GetParam()));
+  int calls = 0;
+  int result = semi_dl_iterate_phdr(
+      [](dl_phdr_info*, size_t, void* data) { return ++*static_cast<int*>(data) == 2 ? -1 : 0; }, &calls);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(calls, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EnumerationStopTest, ::testing::Values(19, 30));
 
 TEST(EnumerationTest, LinkerRecordDescribesTheDynamicLinker) {
   ScopedBuildProp props(api_level(30));
@@ -198,6 +218,42 @@ TEST(SemiDlfcnTest, LibraryWhoseFileIsGoneCannotBeOpened) {
   EXPECT_EQ(semi_dlopen("libvlsym_gone.so"), nullptr);
   EXPECT_TRUE(log.has('E', "semi_dlfcn", "Fail to open \"" + copy + "\"."));
   EXPECT_FALSE(log.has('E', "semi_dlfcn", "Failure in fill_rest_neccessary_data."));
+}
+
+// A symbol table whose stated entry size is not that of a 64-bit symbol cannot be read as
+// one: it is refused (stepping by 24 bytes with the stated count would read past the copy).
+TEST(SemiDlfcnTest, SymbolTableWithAnotherEntrySizeIsRefused) {
+  ScopedBuildProp props(api_level(30));
+  tarvo::testing::TempDir dir;
+  const std::string original = tarvo::testing::read_file(fixture_path("libvlsym_full.so"));
+  for (uint64_t entry_size : {uint64_t{24}, uint64_t{8}, uint64_t{16}, uint64_t{23}, uint64_t{48}}) {
+    SCOPED_TRACE(entry_size);
+    std::string bytes = original;
+    Elf64_Ehdr ehdr;
+    memcpy(&ehdr, bytes.data(), sizeof ehdr);
+    bool patched = false;
+    for (size_t i = 0; i < ehdr.e_shnum; i++) {
+      Elf64_Shdr shdr;
+      size_t at = ehdr.e_shoff + i * sizeof shdr;
+      ASSERT_LE(at + sizeof shdr, bytes.size());
+      memcpy(&shdr, bytes.data() + at, sizeof shdr);
+      if (shdr.sh_type != SHT_SYMTAB) continue;
+      shdr.sh_entsize = entry_size;
+      memcpy(&bytes[at], &shdr, sizeof shdr);
+      patched = true;
+    }
+    ASSERT_TRUE(patched);
+    std::string name = "libvlsym_entsize" + std::to_string(entry_size) + ".so";
+    tarvo::testing::write_file(dir.file(name), bytes);
+    ASSERT_NE(dlopen(dir.file(name).c_str(), RTLD_NOW), nullptr) << dlerror();
+    EngineLog log;
+    void* handle = semi_dlopen(name.c_str());
+    void* local = handle != nullptr ? semi_dlsym(handle, "local_twice") : nullptr;
+    if (handle != nullptr) semi_dlclose(handle);
+    EXPECT_EQ(local != nullptr, entry_size == sizeof(Elf64_Sym));
+    EXPECT_EQ(log.has('E', "semi_dlfcn", "Fail to map symbol table of \"" + dir.file(name) + "\""),
+              entry_size != sizeof(Elf64_Sym));
+  }
 }
 
 TEST(SemiDlfcnTest, LogsNothingWhileItsSwitchIsOff) {

@@ -97,6 +97,48 @@ TEST_P(SlotsTest, SymbolTheLibraryDoesNotUseChangesNothing) {
   EXPECT_EQ(call_add_(2, 3), 5);
 }
 
+// Libraries without PLT relocations: the data-relocation tables alone say RELA, and every
+// GOT and data-table slot is rewritten; an absolute slot with an addend keeps its offset
+// from the new target, as the loader would have written it.
+class GotOnlyTest : public ::testing::TestWithParam<Variant> {
+ protected:
+  tarvo::testing::ScopedBuildProp props_{tarvo::testing::api_level(30)};
+};
+
+TEST_P(GotOnlyTest, EveryGotAndDataSlotIsRewritten) {
+  void* handle = load_fixture(GetParam().file);
+  ASSERT_NE(handle, nullptr);
+  binary_fn previous_add = nullptr, previous_mul = nullptr;
+  std::string pattern = pattern_for(GetParam().file);
+  ASSERT_EQ(vorlap_register(pattern.c_str(), "vlfx_add", reinterpret_cast<void*>(replacement_add),
+                            reinterpret_cast<void**>(&previous_add)),
+            0);
+  ASSERT_EQ(vorlap_register(pattern.c_str(), "vlfx_mul", reinterpret_cast<void*>(replacement_mul),
+                            reinterpret_cast<void**>(&previous_mul)),
+            0);
+  ASSERT_EQ(vorlap_refresh(0), 0);
+
+  EXPECT_EQ(symbol<binary_fn>(handle, "vlgot_call_add")(2, 3), 1005);
+  EXPECT_EQ(symbol<binary_fn>(handle, "vlgot_call_mul")(2, 3), 2006);
+  EXPECT_EQ(symbol<binary_fn (*)()>(handle, "vlgot_address_of_add")(), &replacement_add);
+  EXPECT_EQ(symbol<binary_fn (*)()>(handle, "vlgot_address_of_mul")(), &replacement_mul);
+  binary_fn const* table = symbol<binary_fn const* (*)()>(handle, "vlgot_table_address")();
+  EXPECT_EQ(table[0], &replacement_add);
+  EXPECT_EQ(table[1], &replacement_mul);
+  EXPECT_EQ(symbol<const char* (*)()>(handle, "vlgot_add_plus_4_value")(),
+            reinterpret_cast<const char*>(&replacement_add) + 4);
+  if (!GetParam().packed) {
+    // The loader filled these slots; the slot with the addend hands back its target too.
+    EXPECT_EQ(previous_add, &vlfx_add);
+    EXPECT_EQ(previous_mul, &vlfx_mul);
+  }
+}
+
+const Variant kGotOnly[] = {{"libvlgot_ld_noplt.so", false},
+                            {"libvlgot_ld_pltgot.so", false},
+                            {"libvlgot_lld_noplt.so", false},
+                            {"libvlgot_lld_packed.so", true}};
+
 const Variant kUnpacked[] = {{"libvlfx_ld_gnu_lazy.so", false},   {"libvlfx_ld_gnu_now.so", false},
                               {"libvlfx_ld_sysv_lazy.so", false},  {"libvlfx_ld_sysv_now.so", false},
                               {"libvlfx_ld_both_now.so", false},   {"libvlfx_lld_gnu_now.so", false},
@@ -111,5 +153,6 @@ std::string variant_name(const ::testing::TestParamInfo<Variant>& param_info) {
 INSTANTIATE_TEST_SUITE_P(Linkers, SlotsTest, ::testing::ValuesIn(kUnpacked), variant_name);
 INSTANTIATE_TEST_SUITE_P(Packed, SlotsTest, ::testing::ValuesIn(kPacked), variant_name);
 INSTANTIATE_TEST_SUITE_P(Linkers, GotSlotsTest, ::testing::ValuesIn(kUnpacked), variant_name);
+INSTANTIATE_TEST_SUITE_P(NoPlt, GotOnlyTest, ::testing::ValuesIn(kGotOnly), variant_name);
 
 }  // namespace

@@ -1,0 +1,50 @@
+// Slot writing for one library at a time: the file the library was admitted as, the page
+// kept open for writing from one slot to the next, and the first slot written, by which the
+// refresh engine later recognises a library loaded again at the same address.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "maps.h"
+#include "vorlap/vl_elf.h"
+
+namespace vorlap::elf {
+
+// Page(s) opened for the slots, with the protection they had.
+struct OpenSpan {
+  uintptr_t start;
+  size_t length;
+  unsigned int restore_prot;
+  bool restore_needed;  // false when they were writable already
+};
+
+// Plain data: it may be abandoned by a fault in a guarded section, and is closed after it.
+// A library's slots lie in a few pages (GOT, PLT GOT, relocated read-only data), so those
+// stay open until the library is done instead of being opened and closed for every slot.
+struct SlotWriter {
+  static constexpr int kOpenSpans = 4;
+  bool identity_known;
+  maps::FileIdentity identity;  // the library's file; its slots' mappings must show it
+  OpenSpan open[kOpenSpans];
+  int open_count;
+  pid_t self;                   // this process, asked once per writer
+  uintptr_t witness_slot;       // first slot written, 0 when none
+  void* witness_value;
+  int failures;                 // slots that could not be written
+};
+
+// A writer for the library whose ELF header is at `ehdr`, taking its file from the memory
+// map (read again once when the cache shows no mapping of `path` there).
+void start_writer(SlotWriter* writer, uintptr_t ehdr, const char* path);
+// The same with a file identity already known.
+void start_writer(SlotWriter* writer, const maps::FileIdentity& identity);
+// Restores the protection of the pages left open, and flushes their instruction cache.
+void close_writer(SlotWriter* writer);
+
+// vl_elf_hook with the slots written through `writer`.
+int hook_symbol(vl_elf_image* self, const char* symbol, void* replacement, void** previous_out,
+                SlotWriter* writer);
+
+}  // namespace vorlap::elf
