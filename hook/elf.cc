@@ -369,6 +369,7 @@ struct HookTarget {
   void* replacement;
   void** previous_out;
   uint32_t symidx;
+  SymbolOutcome* outcome;  // may be null
 };
 
 bool type_fits(SlotKind kind, uint32_t type) {
@@ -432,8 +433,9 @@ int open_slot_page(SlotWriter* writer, uintptr_t slot_addr) {
   return 0;
 }
 
+// The first slot met, with what it holds last: a later layer may write it again.
 void note_witness(SlotWriter* writer, uintptr_t slot_addr, void* value) {
-  if (writer->witness_slot != 0) return;
+  if (writer->witness_slot != 0 && writer->witness_slot != slot_addr) return;
   writer->witness_slot = slot_addr;
   writer->witness_value = value;
 }
@@ -456,6 +458,7 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind, co
   // the replacement, and hands back the symbol's address without it.
   uint64_t addend = type_of(reloc) == arch::kAbsoluteType ? reloc.r_addend : 0;
   void* wanted = offset_by(target.replacement, addend);
+  if (target.outcome != nullptr) target.outcome->slots++;
   if (*slot == wanted) {
     note_witness(writer, slot_addr, wanted);
     return 0;
@@ -468,6 +471,10 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind, co
   }
   void* previous = *slot;
   if (target.previous_out != nullptr) *target.previous_out = offset_by(previous, 0 - addend);
+  if (target.outcome != nullptr && !target.outcome->rewritten) {  // the first slot: the PLT slot comes first
+    target.outcome->rewritten = true;
+    target.outcome->previous = offset_by(previous, 0 - addend);
+  }
   if (writer->self == 0) writer->self = getpid();
   if (util::write_memory_safely(writer->self, slot, &wanted, sizeof(void*)) != sizeof(void*)) {
     VL_LOGE("Fail to write new address into GOT/Data item, dest_address: %p", slot);
@@ -604,14 +611,14 @@ void close_writer(SlotWriter* writer) {
 }
 
 int hook_symbol(vl_elf_image* self, const char* symbol, void* replacement, void** previous_out,
-                SlotWriter* writer) {
+                SlotWriter* writer, SymbolOutcome* outcome) {
   if (self == nullptr || self->pathname == nullptr) {
     VL_LOGE("not inited\n");
     return VL_RESULT_ELF_NOT_READY;
   }
   if (symbol == nullptr || replacement == nullptr) return VL_RESULT_INVALID_ARGUMENT;
   VL_LOGI("hooking %s in %s\n", symbol, self->pathname);
-  HookTarget target = {symbol, replacement, previous_out, 0};
+  HookTarget target = {symbol, replacement, previous_out, 0, outcome};
   int result = vl_elf_find_symidx_by_name(self, symbol, &target.symidx);
   if (result != 0) return result;
 

@@ -43,8 +43,16 @@ void start_writer(SlotWriter* writer, const maps::FileIdentity& identity);
 // Restores the protection of the pages left open, and flushes their instruction cache.
 void close_writer(SlotWriter* writer);
 
-// vl_elf_hook with the slots written through `writer`.
+// What one hook_symbol call met: the symbol's slots, and whether one of them was rewritten
+// with what the first rewritten slot held before (the addend of an absolute slot taken off).
+struct SymbolOutcome {
+  int slots;
+  bool rewritten;
+  void* previous;
+};
+
+// vl_elf_hook with the slots written through `writer`; `outcome` (may be null) is added to.
 int hook_symbol(vl_elf_image* self, const char* symbol, void* replacement, void** previous_out,
-                SlotWriter* writer);
+                SlotWriter* writer, SymbolOutcome* outcome = nullptr);
 
 }  // namespace vorlap::elf
