@@ -4,6 +4,7 @@
 // parsing and slot writing.
 //
 // Lock order: vl_registry_lock, vl_pass_lock, vl_block_gate, then the maps cache lock.
+#include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
 #include <pthread.h>
@@ -26,6 +27,7 @@
 #include "util.h"
 #include "export.h"
 #include "fault_guard.h"
+#include "engine.h"
 #include "layers.h"
 #include "log.h"
 #include "vorlap/semi_dlfcn.h"
@@ -150,6 +152,20 @@ struct GroupSnapshot {
 
 RequestList<vl_hook_request> vl_default_hooks;
 RequestList<vl_ignore_request> vl_default_ignores;
+// The engine's own requests (the loader entry points of automatic refresh), after every
+// numbered group; a clear leaves them.
+RequestList<vl_hook_request> vl_engine_hooks;
+
+// This library's load address: its own imports are never given the engine's requests (its
+// calls to the loader would come back into a pass).
+uintptr_t own_load_bias() {
+  static const uintptr_t bias = [] {
+    Dl_info info = {};
+    return dladdr(reinterpret_cast<void*>(&own_load_bias), &info) != 0
+               ? reinterpret_cast<uintptr_t>(info.dli_fbase) : uintptr_t{0};
+  }();
+  return bias;
+}
 
 vl_request_group* GroupSnapshot::find(int32_t number) const {
   size_t low = 0, high = count;
@@ -404,7 +420,7 @@ bool request_in_list(const RequestList<vl_hook_request>& list, uint64_t serial) 
 }
 
 bool request_registered(uint64_t serial) {
-  if (request_in_list(vl_default_hooks, serial)) return true;
+  if (request_in_list(vl_default_hooks, serial) || request_in_list(vl_engine_hooks, serial)) return true;
   for (const auto& [number, group] : vl_group_map())
     if (request_in_list(group->hook_requests, serial)) return true;
   return false;
@@ -442,6 +458,8 @@ bool group_applies(const RequestList<vl_hook_request>& hooks, const RequestList<
   return false;
 }
 
+const RequestList<vl_ignore_request> kNoIgnores;
+
 bool library_wanted(const char* path) {
   if (group_applies(vl_default_hooks, vl_default_ignores, path)) return true;
   VL_LOGI("'%s' does not match default request group, try other groups.", path);
@@ -450,7 +468,7 @@ bool library_wanted(const char* path) {
     if (group_applies(group->hook_requests, group->ignore_requests, path)) return true;
     VL_LOGI("'%s' does not match group %d, try other groups.", path, number);
   }
-  return false;
+  return group_applies(vl_engine_hooks, kNoIgnores, path);
 }
 
 // --- layers ----------------------------------------------------------------------------------
@@ -562,6 +580,7 @@ void vl_core_apply_groups(vl_library_entry* entry) {
   vl_core_apply_group(entry, vl_default_hooks, vl_default_ignores);
   for (const auto& [number, group] : vl_group_map())
     vl_core_apply_group(entry, group->hook_requests, group->ignore_requests);
+  if (entry->load_bias != own_load_bias()) vl_core_apply_group(entry, vl_engine_hooks, kNoIgnores);
 }
 
 // Brings the library's layers up to the registry: withdrawn requests taken out, then the
@@ -778,14 +797,24 @@ void vl_core_refresh_pass() {
   VL_LOGI("map refreshed");
 }
 
-// One pass under vl_pass_lock and the reading side of vl_block_gate; the error of a lock
-// that could not be taken, without a pass.
-int run_pass() {
-  MutexLock pass(&vl_pass_lock);
+// Set while this thread runs a pass: a library loaded from inside it (by a callback, or by
+// the pass's own work) asks for one more round instead of a pass of its own.
+thread_local bool in_pass = false;
+thread_local bool pass_again = false;
+
+// One pass under vl_pass_lock and the reading side of vl_block_gate (more rounds while loads
+// inside it ask for them); the error of a lock that could not be taken, without a pass.
+int run_pass(bool wait = true) {
+  MutexLock pass = wait ? MutexLock(&vl_pass_lock) : MutexLock(&vl_pass_lock, MutexLock::Try{});
   if (!pass.locked()) return pass.error();
   ReadLock gate(&vl_block_gate);
   if (!gate.locked()) return gate.error();
-  vl_core_refresh_pass();
+  in_pass = true;
+  do {
+    pass_again = false;
+    vl_core_refresh_pass();
+  } while (pass_again);
+  in_pass = false;
   return 0;
 }
 
@@ -919,6 +948,37 @@ int vl_core_open_callback(struct dl_phdr_info* info, size_t, void* data) {
 }
 
 }  // namespace
+
+// --- engine interface for the loader hooks ---------------------------------------------------
+
+namespace vorlap::engine {
+
+int add_loader_hook(const char* symbol, void* replacement, void** previous_out) {
+  return add_hook_request(&vl_engine_hooks, ".", symbol, replacement, previous_out);
+}
+
+int withdraw_loader_hook(const char* symbol, void* replacement) {
+  return withdraw_hook_request(&vl_engine_hooks, ".", symbol, replacement);
+}
+
+int refresh_after_load() {
+  if (in_pass) {
+    pass_again = true;
+    return 0;
+  }
+  if (block_depth() > 0) return vl_core_refresh(1);
+  if (!engine_started()) return VL_RESULT_FAILED;
+#ifdef __ANDROID__
+  // Bionic's enumeration takes the loader's mutex, which a thread loading a library from a
+  // constructor holds: waiting here for a pass that waits for it would never end.
+  if (run_pass(false) == EBUSY) return vl_core_refresh(1);
+  return 0;
+#else
+  return run_pass();
+#endif
+}
+
+}  // namespace vorlap::engine
 
 // --- exports ---------------------------------------------------------------------------------
 

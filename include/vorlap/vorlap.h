@@ -66,6 +66,26 @@ void vorlap_enable_sigsegv_protection(int flag);
 int vorlap_unregister(const char* path_regex, const char* symbol, void* replacement);
 int vorlap_grouped_unregister(int group, const char* path_regex, const char* symbol, void* replacement);
 
+/* Automatic refresh (off by default). vorlap_set_auto_refresh(1) hooks the loader's entry
+ * points (dlopen and android_dlopen_ext on Android, dlopen and dlmopen with glibc) in the
+ * imports of every loaded library but this one, libraries loaded later included, and runs a
+ * pass at once; from then on a library loaded through them is hooked before the load
+ * returns to its caller, by a pass on the loading thread, with no vorlap_refresh call.
+ * - The loader sees the original caller's address on Android 8 and later (the namespace
+ *   follows the caller). With glibc, and on older Android, the load is made from this
+ *   library's entry: search paths and $ORIGIN are this library's.
+ * - A load from inside a pass (from a replacement or a constructor the pass ran) makes the
+ *   running pass go round once more; a load made by a constructor of a library that an
+ *   outer hooked load is bringing in is covered by the outer load's pass.
+ * - A thread that holds a block gets the worker's pass instead, after the block ends; so
+ *   does a load on Android while another thread's pass runs (that pass may be waiting for
+ *   the loader's lock the loading thread holds). A load otherwise waits for a running pass.
+ * - vorlap_set_auto_refresh(0) stops it at once for new loads; the loader hooks are taken
+ *   out by the pass it runs. A clear leaves automatic refresh as it is (the next load then
+ *   starts the engine again).
+ * Results: those of the pass (vorlap_refresh), or VL_RESULT_OUT_OF_MEMORY. */
+int vorlap_set_auto_refresh(int on);
+
 /* Engine.
  *
  * vorlap_refresh(0) runs one pass on the calling thread; vorlap_refresh(1) asks the worker
