@@ -616,8 +616,8 @@ bool slot_in_image(const dl_phdr_info* info, uintptr_t slot) {
   for (uint16_t i = 0; i < info->dlpi_phnum; i++) {
     const Elf64_Phdr& ph = info->dlpi_phdr[i];
     uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-    if (ph.p_type == PT_LOAD && slot >= start && slot - start <= ph.p_memsz - sizeof(void*) &&
-        ph.p_memsz >= sizeof(void*))
+    if (ph.p_type == PT_LOAD && ph.p_memsz >= sizeof(void*) && slot >= start &&
+        slot - start <= ph.p_memsz - sizeof(void*))
       return true;
   }
   return false;

@@ -11,7 +11,8 @@ extern "C" {
 #endif
 
 /* Protection bits as mprotect's: read 1, write 2, execute 4. Result 0 or VL_RESULT_FAULT
- * when the range is not inside one cached private mapping. pathname is not used. */
+ * when the range is not inside one private mapping with a path. A cache with no mapping at
+ * the address predates it and is read again once. pathname is not used. */
 int vl_util_get_mem_protect(uintptr_t addr, size_t len, const char* pathname, unsigned int* prot);
 int vl_util_get_addr_protect(uintptr_t addr, const char* pathname, unsigned int* prot);
 /* Applies prot to the page(s) holding the 8 bytes at addr: 0, errno, or VL_RESULT_FAILED. */
