@@ -559,21 +559,30 @@ struct PassState {
   SettledState counters;  // the loader's counters as this pass found them
 };
 
-// The file mapped at the library's header, taken from the memory map when the library is
-// admitted. A cache with no mapping of that path there may predate the library (or show one
+// The file mapped at the library's header, taken from the memory map when the library's
+// first slot is opened. A cache with no mapping of that path there may predate the library (or show one
 // unloaded since), so it is read again, once per pass.
-void take_identity(vl_library_entry* entry, PassState* pass, bool reloaded) {
+struct IdentitySearch {
+  vl_library_entry* entry;
+  PassState* pass;
+  bool reloaded;
+};
+
+void take_identity(vorlap::elf::SlotWriter* writer, void* context) {
+  auto& search = *static_cast<IdentitySearch*>(context);
+  vl_library_entry* entry = search.entry;
   vorlap::maps::MappingView mapping;
-  bool found = !reloaded && vorlap::maps::mapping_of_file(entry->elf.ehdr, entry->pathname, &mapping);
-  if ((!found || !mapping.path_is_expected) && !pass->maps_read) {
+  bool found = !search.reloaded && vorlap::maps::mapping_of_file(entry->elf.ehdr, entry->pathname, &mapping);
+  if ((!found || !mapping.path_is_expected) && !search.pass->maps_read) {
     vl_maps_invalidate();
-    pass->maps_read = true;
+    search.pass->maps_read = true;
     found = vorlap::maps::mapping_of_file(entry->elf.ehdr, entry->pathname, &mapping);
   } else if (!found) {
     found = vorlap::maps::mapping_of_file(entry->elf.ehdr, entry->pathname, &mapping);
   }
-  memset(&entry->writer, 0, sizeof entry->writer);
-  if (found) vorlap::elf::start_writer(&entry->writer, mapping.file);
+  if (!found) return;
+  writer->identity_known = true;
+  writer->identity = mapping.file;
 }
 
 void vl_core_apply_groups(vl_library_entry* entry) {
@@ -592,17 +601,21 @@ void vl_core_hook_library(vl_library_entry* entry, PassState* pass, bool reloade
   if (reloaded) entry->layers->clear();
   uintptr_t witness_slot = entry->writer.witness_slot;
   void* witness_value = entry->writer.witness_value;
+  IdentitySearch search = {entry, pass, reloaded};
   int outcome = run_guarded(
-      [entry, pass, reloaded] {
+      [entry, &search] {
         int result = vl_elf_init(&entry->elf, entry->load_bias, entry->phdr, entry->phdr_count, entry->pathname);
         if (result != 0) return result;
-        take_identity(entry, pass, reloaded);
+        memset(&entry->writer, 0, sizeof entry->writer);
+        entry->writer.find_identity = take_identity;
+        entry->writer.find_identity_context = &search;
         withdraw_layers(entry);
         vl_core_apply_groups(entry);
         return 0;
       },
       [entry] { VL_LOGW("catch SIGSEGV when init or hook: %s", entry->pathname); }, VL_RESULT_FAULT);
   vorlap::elf::close_writer(&entry->writer);
+  entry->writer.find_identity = nullptr;  // its context ends here
   entry->applied_generation = pass->generation;
   if (!reloaded && entry->writer.witness_slot == 0) {  // nothing written: the old witness holds
     entry->writer.witness_slot = witness_slot;

@@ -405,6 +405,10 @@ int open_slot_page(SlotWriter* writer, uintptr_t slot_addr) {
   util::PageSpan span = util::slot_pages(slot_addr, util::page_size());
   for (int i = 0; i < writer->open_count; i++)
     if (span_covers(writer->open[i], span)) return 0;
+  if (!writer->identity_known && writer->find_identity != nullptr) {
+    writer->find_identity(writer, writer->find_identity_context);
+    writer->find_identity = nullptr;
+  }
   unsigned int old_prot = 0;
   int result = util::range_protection(slot_addr, sizeof(void*), writer->identity_known ? &writer->identity : nullptr,
                                       &old_prot);

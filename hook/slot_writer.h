@@ -27,6 +27,10 @@ struct SlotWriter {
   static constexpr int kOpenSpans = 4;
   bool identity_known;
   maps::FileIdentity identity;  // the library's file; its slots' mappings must show it
+  // Finds the identity when the first slot is opened (may be null): most libraries a pass
+  // visits have no slot to write, and need not have the memory map read for them.
+  void (*find_identity)(SlotWriter* writer, void* context);
+  void* find_identity_context;
   OpenSpan open[kOpenSpans];
   int open_count;
   pid_t self;                   // this process, asked once per writer
