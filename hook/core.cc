@@ -979,8 +979,8 @@ int refresh_after_load() {
     pass_again = true;
     return 0;
   }
-  if (block_depth() > 0) return vl_core_refresh(1);
   if (!engine_started()) return VL_RESULT_FAILED;
+  if (block_depth() > 0) return vl_core_refresh(1);
 #ifdef __ANDROID__
   // Bionic's enumeration takes the loader's mutex, which a thread loading a library from a
   // constructor holds: waiting here for a pass that waits for it would never end.
