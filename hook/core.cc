@@ -4,6 +4,7 @@
 // parsing and slot writing.
 //
 // Lock order: vl_registry_lock, vl_pass_lock, vl_block_gate, then the maps cache lock.
+#include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
 #include <pthread.h>
@@ -26,6 +27,8 @@
 #include "util.h"
 #include "export.h"
 #include "fault_guard.h"
+#include "engine.h"
+#include "layers.h"
 #include "log.h"
 #include "vorlap/semi_dlfcn.h"
 #include "vorlap/vl_elf.h"
@@ -47,13 +50,20 @@ namespace {
 // Requests are linked at the tail only when complete (release store), and passes follow the
 // links with acquire loads, so a pass that runs during a registration sees a request whole
 // or not at all.
+// A withdrawn request stays linked, skipped by passes, until a withdrawal finds no pass
+// running and unlinks it; its layers are taken out by the next pass.
 struct vl_hook_request {
   regex_t path_regex;
   char* symbol;
   void* replacement;
   void** previous_out;
+  char* pattern;      // the pattern's text, by which a withdrawal names the request
+  uint64_t serial;    // names the request in the layers it left, which outlive it
+  std::atomic<bool> withdrawn{false};
   std::atomic<vl_hook_request*> next{nullptr};
 };
+
+std::atomic<uint64_t> vl_request_serial{0};
 
 struct vl_ignore_request {
   regex_t path_regex;
@@ -103,6 +113,8 @@ struct vl_library_entry {
   uint64_t seen_in;     // last pass that admitted it
   vorlap::elf::SlotWriter writer;  // its file when admitted, a slot written, failures
   bool retry;           // some slot failed or a fault was caught: hook again next pass
+  uint64_t applied_generation;      // registry generation its layers were brought up to
+  vorlap::layers::LayerTable* layers;  // null until a request is applied
 };
 
 // A library that no request applied to, remembered so that passes with an unchanged
@@ -140,6 +152,20 @@ struct GroupSnapshot {
 
 RequestList<vl_hook_request> vl_default_hooks;
 RequestList<vl_ignore_request> vl_default_ignores;
+// The engine's own requests (the loader entry points of automatic refresh), after every
+// numbered group; a clear leaves them.
+RequestList<vl_hook_request> vl_engine_hooks;
+
+// This library's load address: its own imports are never given the engine's requests (its
+// calls to the loader would come back into a pass).
+uintptr_t own_load_bias() {
+  static const uintptr_t bias = [] {
+    Dl_info info = {};
+    return dladdr(reinterpret_cast<void*>(&own_load_bias), &info) != 0
+               ? reinterpret_cast<uintptr_t>(info.dli_fbase) : uintptr_t{0};
+  }();
+  return bias;
+}
 
 vl_request_group* GroupSnapshot::find(int32_t number) const {
   size_t low = 0, high = count;
@@ -225,6 +251,7 @@ bool pattern_matches(const regex_t* regex, const char* path) {
 void free_request(vl_hook_request* request) {
   regfree(&request->path_regex);
   free(request->symbol);
+  free(request->pattern);
   delete request;
 }
 
@@ -245,10 +272,12 @@ int add_hook_request(RequestList<vl_hook_request>* list, const char* path_regex,
     return VL_RESULT_INVALID_ARGUMENT;
   }
   request->symbol = strdup(symbol);
-  if (request->symbol == nullptr) {
+  request->pattern = strdup(path_regex);
+  if (request->symbol == nullptr || request->pattern == nullptr) {
     free_request(request);
     return VL_RESULT_OUT_OF_MEMORY;
   }
+  request->serial = vl_request_serial.fetch_add(1) + 1;
   request->replacement = replacement;
   request->previous_out = previous_out;
   MutexLock lock(&vl_registry_lock);
@@ -334,6 +363,69 @@ void release_list(RequestList<Request>* list) {
   list->tail = nullptr;
 }
 
+// --- withdrawal ------------------------------------------------------------------------------
+
+bool request_named(const vl_hook_request& request, const char* pattern, const char* symbol, void* replacement) {
+  return !request.withdrawn.load(std::memory_order_acquire) && request.replacement == replacement &&
+         strcmp(request.symbol, symbol) == 0 && strcmp(request.pattern, pattern) == 0;
+}
+
+// Unlinks and releases the withdrawn requests of `list`. Under vl_registry_lock (no append
+// runs) and vl_pass_lock (no pass walks the list).
+void unlink_withdrawn(RequestList<vl_hook_request>* list) {
+  vl_hook_request* kept_tail = nullptr;
+  vl_hook_request* request = list->first();
+  while (request != nullptr) {
+    vl_hook_request* next = next_of(request);
+    if (request->withdrawn.load(std::memory_order_relaxed)) {
+      if (kept_tail == nullptr)
+        list->head.store(next, std::memory_order_release);
+      else
+        kept_tail->next.store(next, std::memory_order_release);
+      free_request(request);
+    } else {
+      kept_tail = request;
+    }
+    request = next;
+  }
+  list->tail = kept_tail;
+}
+
+// Withdraws the latest request of `list` registered with exactly these arguments. Passes
+// take its layers out; its record is released at once when no pass runs, else by a later
+// withdrawal or a clear.
+int withdraw_hook_request(RequestList<vl_hook_request>* list, const char* pattern, const char* symbol,
+                          void* replacement) {
+  if (pattern == nullptr || symbol == nullptr || replacement == nullptr) return VL_RESULT_INVALID_ARGUMENT;
+  MutexLock lock(&vl_registry_lock);
+  if (!lock.locked()) return VL_RESULT_FAILED;
+  vl_hook_request* found = nullptr;
+  for (vl_hook_request* request = list->first(); request != nullptr; request = next_of(request))
+    if (request_named(*request, pattern, symbol, replacement)) found = request;
+  if (found == nullptr) return VL_RESULT_SYMBOL_NOT_FOUND;
+  found->withdrawn.store(true, std::memory_order_release);
+  vl_registry_generation.fetch_add(1, std::memory_order_release);
+  if (pthread_mutex_trylock(&vl_pass_lock) == 0) {
+    unlink_withdrawn(list);
+    pthread_mutex_unlock(&vl_pass_lock);
+  }
+  return 0;
+}
+
+// Whether the request with this serial number is still registered (during a pass).
+bool request_in_list(const RequestList<vl_hook_request>& list, uint64_t serial) {
+  for (vl_hook_request* request = list.first(); request != nullptr; request = next_of(request))
+    if (request->serial == serial) return !request->withdrawn.load(std::memory_order_acquire);
+  return false;
+}
+
+bool request_registered(uint64_t serial) {
+  if (request_in_list(vl_default_hooks, serial) || request_in_list(vl_engine_hooks, serial)) return true;
+  for (const auto& [number, group] : vl_group_map())
+    if (request_in_list(group->hook_requests, serial)) return true;
+  return false;
+}
+
 // --- applicability ---------------------------------------------------------------------------
 
 enum class IgnoreVerdict { kNone, kSymbol, kWholeGroup };
@@ -359,11 +451,14 @@ bool group_applies(const RequestList<vl_hook_request>& hooks, const RequestList<
                    const char* path) {
   if (group_withdraws_library(ignores, path)) return false;
   for (vl_hook_request* request = hooks.first(); request != nullptr; request = next_of(request)) {
+    if (request->withdrawn.load(std::memory_order_acquire)) continue;
     if (!pattern_matches(&request->path_regex, path)) continue;
     if (ignore_verdict(ignores, *request, path) == IgnoreVerdict::kNone) return true;
   }
   return false;
 }
+
+const RequestList<vl_ignore_request> kNoIgnores;
 
 bool library_wanted(const char* path) {
   if (group_applies(vl_default_hooks, vl_default_ignores, path)) return true;
@@ -373,19 +468,54 @@ bool library_wanted(const char* path) {
     if (group_applies(group->hook_requests, group->ignore_requests, path)) return true;
     VL_LOGI("'%s' does not match group %d, try other groups.", path, number);
   }
-  return false;
+  return group_applies(vl_engine_hooks, kNoIgnores, path);
+}
+
+// --- layers ----------------------------------------------------------------------------------
+
+// Puts `request` on top of what the library's slots for its symbol hold, unless it is a layer
+// there already or its replacement is in the chain (a second layer would call itself).
+void apply_layer(vl_library_entry* entry, const vl_hook_request& request) {
+  vorlap::layers::SymbolLayers* layers = entry->layers->find(request.symbol);
+  if (layers != nullptr && (vorlap::layers::holds_request(*layers, request.serial) ||
+                            vorlap::layers::in_chain(*layers, request.replacement)))
+    return;
+  vorlap::elf::SymbolOutcome outcome = {};
+  int result = vorlap::elf::hook_symbol(&entry->elf, request.symbol, request.replacement, request.previous_out,
+                                        &entry->writer, &outcome);
+  if (result != 0 || outcome.slots == 0) return;
+  // Slots that held the replacement already (hooked before a clear, or by hand): what it
+  // replaced is what its previous variable was given then.
+  void* previous = outcome.rewritten ? outcome.previous
+                   : request.previous_out != nullptr ? *request.previous_out : nullptr;
+  layers = entry->layers->find_or_add(request.symbol);
+  vorlap::layers::push(layers, {request.serial, request.replacement, request.previous_out, previous});
 }
 
 void vl_core_apply_group(vl_library_entry* entry, const RequestList<vl_hook_request>& hooks,
                          const RequestList<vl_ignore_request>& ignores) {
   for (vl_hook_request* request = hooks.first(); request != nullptr; request = next_of(request)) {
+    if (request->withdrawn.load(std::memory_order_acquire)) continue;
     if (!pattern_matches(&request->path_regex, entry->pathname)) continue;
     IgnoreVerdict verdict = ignore_verdict(ignores, *request, entry->pathname);
     if (verdict == IgnoreVerdict::kWholeGroup) return;
     if (verdict == IgnoreVerdict::kSymbol) continue;
-    vorlap::elf::hook_symbol(&entry->elf, request->symbol, request->replacement, request->previous_out,
-                             &entry->writer);
+    apply_layer(entry, *request);
   }
+}
+
+// Takes out the layers whose requests were withdrawn (or released by a clear), then gives
+// every symbol's slots the value its stack calls for; that also mends slots a failed write
+// left behind. Stacks emptied are forgotten once their slots hold the original again.
+void withdraw_layers(vl_library_entry* entry) {
+  for (vorlap::layers::SymbolLayers& layers : entry->layers->symbols()) {
+    for (size_t i = layers.stack.size(); i-- > 0;)
+      if (!request_registered(layers.stack[i].request)) vorlap::layers::withdraw(&layers, i);
+    void* value = vorlap::layers::slot_value(layers);
+    if (value != nullptr)
+      vorlap::elf::hook_symbol(&entry->elf, layers.symbol.c_str(), value, nullptr, &entry->writer);
+  }
+  entry->layers->remove_empty();
 }
 
 // --- passes ----------------------------------------------------------------------------------
@@ -402,9 +532,12 @@ vl_library_entry* new_entry(const char* path) {
 }
 
 void free_entry(vl_library_entry* entry) {
+  delete entry->layers;
   free(entry->pathname);
   free(entry);
 }
+
+bool has_layers(const vl_library_entry* entry) { return entry->layers != nullptr && !entry->layers->empty(); }
 
 // What the loader's counters said at the end of the last whole pass that left nothing to
 // try again, with the registry generation it applied (under vl_pass_lock).
@@ -426,40 +559,68 @@ struct PassState {
   SettledState counters;  // the loader's counters as this pass found them
 };
 
-// The file mapped at the library's header, taken from the memory map when the library is
-// admitted. A cache with no mapping of that path there may predate the library (or show one
+// The file mapped at the library's header, taken from the memory map when the library's
+// first slot is opened. A cache with no mapping of that path there may predate the library (or show one
 // unloaded since), so it is read again, once per pass.
-void take_identity(vl_library_entry* entry, PassState* pass, bool reloaded) {
+struct IdentitySearch {
+  vl_library_entry* entry;
+  PassState* pass;
+  bool reloaded;
+};
+
+void take_identity(vorlap::elf::SlotWriter* writer, void* context) {
+  auto& search = *static_cast<IdentitySearch*>(context);
+  vl_library_entry* entry = search.entry;
   vorlap::maps::MappingView mapping;
-  bool found = !reloaded && vorlap::maps::mapping_of_file(entry->elf.ehdr, entry->pathname, &mapping);
-  if ((!found || !mapping.path_is_expected) && !pass->maps_read) {
+  bool found = !search.reloaded && vorlap::maps::mapping_of_file(entry->elf.ehdr, entry->pathname, &mapping);
+  if ((!found || !mapping.path_is_expected) && !search.pass->maps_read) {
     vl_maps_invalidate();
-    pass->maps_read = true;
+    search.pass->maps_read = true;
     found = vorlap::maps::mapping_of_file(entry->elf.ehdr, entry->pathname, &mapping);
   } else if (!found) {
     found = vorlap::maps::mapping_of_file(entry->elf.ehdr, entry->pathname, &mapping);
   }
-  memset(&entry->writer, 0, sizeof entry->writer);
-  if (found) vorlap::elf::start_writer(&entry->writer, mapping.file);
+  if (!found) return;
+  writer->identity_known = true;
+  writer->identity = mapping.file;
 }
 
 void vl_core_apply_groups(vl_library_entry* entry) {
   vl_core_apply_group(entry, vl_default_hooks, vl_default_ignores);
   for (const auto& [number, group] : vl_group_map())
     vl_core_apply_group(entry, group->hook_requests, group->ignore_requests);
+  if (entry->load_bias != own_load_bias()) vl_core_apply_group(entry, vl_engine_hooks, kNoIgnores);
 }
 
+// Brings the library's layers up to the registry: withdrawn requests taken out, then the
+// requests not applied yet put on top, in group order. A library loaded again has fresh
+// slots and starts with no layers.
 void vl_core_hook_library(vl_library_entry* entry, PassState* pass, bool reloaded) {
+  if (entry->layers == nullptr) entry->layers = new (std::nothrow) vorlap::layers::LayerTable();
+  if (entry->layers == nullptr) return;
+  if (reloaded) entry->layers->clear();
+  uintptr_t witness_slot = entry->writer.witness_slot;
+  void* witness_value = entry->writer.witness_value;
+  IdentitySearch search = {entry, pass, reloaded};
   int outcome = run_guarded(
-      [entry, pass, reloaded] {
+      [entry, &search] {
         int result = vl_elf_init(&entry->elf, entry->load_bias, entry->phdr, entry->phdr_count, entry->pathname);
         if (result != 0) return result;
-        take_identity(entry, pass, reloaded);
+        memset(&entry->writer, 0, sizeof entry->writer);
+        entry->writer.find_identity = take_identity;
+        entry->writer.find_identity_context = &search;
+        withdraw_layers(entry);
         vl_core_apply_groups(entry);
         return 0;
       },
       [entry] { VL_LOGW("catch SIGSEGV when init or hook: %s", entry->pathname); }, VL_RESULT_FAULT);
   vorlap::elf::close_writer(&entry->writer);
+  entry->writer.find_identity = nullptr;  // its context ends here
+  entry->applied_generation = pass->generation;
+  if (!reloaded && entry->writer.witness_slot == 0) {  // nothing written: the old witness holds
+    entry->writer.witness_slot = witness_slot;
+    entry->writer.witness_value = witness_value;
+  }
   entry->retry = outcome == VL_RESULT_FAULT || entry->writer.failures != 0;
   if (entry->retry) pass->retries++;
 }
@@ -572,7 +733,10 @@ int vl_core_admit_library(struct dl_phdr_info* info, size_t size, void* data) {
   }
   vl_library_entry* entry = known != libraries.end() ? known->second : nullptr;
   if (entry == nullptr && known_rejected(pass, path)) return 0;
-  if (!applicability(pass, path, entry != nullptr ? entry->decided_at : 0)) {
+  // A library with layers is visited even when no request applies any more: their
+  // withdrawal is undone there.
+  bool layered = entry != nullptr && has_layers(entry);
+  if (!layered && !applicability(pass, path, entry != nullptr ? entry->decided_at : 0)) {
     if (entry == nullptr) remember_rejected(pass, path);
     return 0;
   }
@@ -583,7 +747,8 @@ int vl_core_admit_library(struct dl_phdr_info* info, size_t size, void* data) {
     entry->decided_at = pass.generation;
     entry->seen_in = pass.number;
     bool reloaded = !still_hooked(entry, info);
-    if (!entry->retry && !reloaded) return 0;  // hooked before, and still so
+    // Hooked before, still so, and no request registered or withdrawn since.
+    if (!entry->retry && !reloaded && entry->applied_generation == pass.generation) return 0;
     take_record(entry, info);
     vl_core_hook_library(entry, &pass, reloaded);
     return 0;
@@ -645,14 +810,24 @@ void vl_core_refresh_pass() {
   VL_LOGI("map refreshed");
 }
 
-// One pass under vl_pass_lock and the reading side of vl_block_gate; the error of a lock
-// that could not be taken, without a pass.
-int run_pass() {
-  MutexLock pass(&vl_pass_lock);
+// Set while this thread runs a pass: a library loaded from inside it (by a callback, or by
+// the pass's own work) asks for one more round instead of a pass of its own.
+thread_local bool in_pass = false;
+thread_local bool pass_again = false;
+
+// One pass under vl_pass_lock and the reading side of vl_block_gate (more rounds while loads
+// inside it ask for them); the error of a lock that could not be taken, without a pass.
+int run_pass(bool wait = true) {
+  MutexLock pass = wait ? MutexLock(&vl_pass_lock) : MutexLock(&vl_pass_lock, MutexLock::Try{});
   if (!pass.locked()) return pass.error();
   ReadLock gate(&vl_block_gate);
   if (!gate.locked()) return gate.error();
-  vl_core_refresh_pass();
+  in_pass = true;
+  do {
+    pass_again = false;
+    vl_core_refresh_pass();
+  } while (pass_again);
+  in_pass = false;
   return 0;
 }
 
@@ -787,6 +962,37 @@ int vl_core_open_callback(struct dl_phdr_info* info, size_t, void* data) {
 
 }  // namespace
 
+// --- engine interface for the loader hooks ---------------------------------------------------
+
+namespace vorlap::engine {
+
+int add_loader_hook(const char* symbol, void* replacement, void** previous_out) {
+  return add_hook_request(&vl_engine_hooks, ".", symbol, replacement, previous_out);
+}
+
+int withdraw_loader_hook(const char* symbol, void* replacement) {
+  return withdraw_hook_request(&vl_engine_hooks, ".", symbol, replacement);
+}
+
+int refresh_after_load() {
+  if (in_pass) {
+    pass_again = true;
+    return 0;
+  }
+  if (!engine_started()) return VL_RESULT_FAILED;
+  if (block_depth() > 0) return vl_core_refresh(1);
+#ifdef __ANDROID__
+  // Bionic's enumeration takes the loader's mutex, which a thread loading a library from a
+  // constructor holds: waiting here for a pass that waits for it would never end.
+  if (run_pass(false) == EBUSY) return vl_core_refresh(1);
+  return 0;
+#else
+  return run_pass();
+#endif
+}
+
+}  // namespace vorlap::engine
+
 // --- exports ---------------------------------------------------------------------------------
 
 VL_EXPORT int vl_core_register(const char* path_regex, const char* symbol, void* replacement,
@@ -809,6 +1015,19 @@ VL_EXPORT int vl_core_grouped_ignore(int group, const char* path_regex, const ch
   vl_request_group* requests = group_for(group);
   if (requests == nullptr) return VL_RESULT_OUT_OF_MEMORY;
   return add_ignore_request(&requests->ignore_requests, path_regex, symbol);
+}
+
+VL_EXPORT int vl_core_unregister(const char* path_regex, const char* symbol, void* replacement) {
+  return withdraw_hook_request(&vl_default_hooks, path_regex, symbol, replacement);
+}
+
+VL_EXPORT int vl_core_grouped_unregister(int group, const char* path_regex, const char* symbol,
+                                         void* replacement) {
+  vl_request_group* requests = vl_group_map().find(group);
+  if (requests == nullptr) return path_regex == nullptr || symbol == nullptr || replacement == nullptr
+                                     ? VL_RESULT_INVALID_ARGUMENT
+                                     : VL_RESULT_SYMBOL_NOT_FOUND;
+  return withdraw_hook_request(&requests->hook_requests, path_regex, symbol, replacement);
 }
 
 VL_EXPORT void vl_core_enable_debug(int flag) {
@@ -936,6 +1155,12 @@ VL_EXPORT int vorlap_grouped_register(int group, const char* path_regex, const c
 }
 VL_EXPORT int vorlap_grouped_ignore(int group, const char* path_regex, const char* symbol) {
   return vl_core_grouped_ignore(group, path_regex, symbol);
+}
+VL_EXPORT int vorlap_unregister(const char* path_regex, const char* symbol, void* replacement) {
+  return vl_core_unregister(path_regex, symbol, replacement);
+}
+VL_EXPORT int vorlap_grouped_unregister(int group, const char* path_regex, const char* symbol, void* replacement) {
+  return vl_core_grouped_unregister(group, path_regex, symbol, replacement);
 }
 VL_EXPORT void vorlap_enable_debug(int flag) { vl_core_enable_debug(flag); }
 VL_EXPORT void vorlap_enable_sigsegv_protection(int flag) { vl_core_enable_sigsegv_protection(flag); }

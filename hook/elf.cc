@@ -398,6 +398,7 @@ struct HookTarget {
   void* replacement;
   void** previous_out;
   uint32_t symidx;
+  SymbolOutcome* outcome;  // may be null
 };
 
 bool type_fits(SlotKind kind, uint32_t type) {
@@ -433,6 +434,10 @@ int open_slot_page(SlotWriter* writer, uintptr_t slot_addr) {
   util::PageSpan span = util::slot_pages(slot_addr, util::page_size());
   for (int i = 0; i < writer->open_count; i++)
     if (span_covers(writer->open[i], span)) return 0;
+  if (!writer->identity_known && writer->find_identity != nullptr) {
+    writer->find_identity(writer, writer->find_identity_context);
+    writer->find_identity = nullptr;
+  }
   unsigned int old_prot = 0;
   int result = util::range_protection(slot_addr, sizeof(void*), writer->identity_known ? &writer->identity : nullptr,
                                       &old_prot);
@@ -461,9 +466,11 @@ int open_slot_page(SlotWriter* writer, uintptr_t slot_addr) {
   return 0;
 }
 
-// The witness is read back as a whole word by the reload check: only an aligned slot serves.
+// The first aligned slot met, with what it holds last: a later layer may write it again, and
+// the reload check reads it back as a whole word.
 void note_witness(SlotWriter* writer, uintptr_t slot_addr, void* value) {
-  if (writer->witness_slot != 0 || !is_aligned(slot_addr, alignof(void*))) return;
+  if (!is_aligned(slot_addr, alignof(void*))) return;
+  if (writer->witness_slot != 0 && writer->witness_slot != slot_addr) return;
   writer->witness_slot = slot_addr;
   writer->witness_value = value;
 }
@@ -493,6 +500,7 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind, co
   // the replacement, and hands back the symbol's address without it.
   uint64_t addend = type_of(reloc) == arch::kAbsoluteType ? reloc.r_addend : 0;
   void* wanted = offset_by(target.replacement, addend);
+  if (target.outcome != nullptr) target.outcome->slots++;
   if (slot_value(slot_addr) == wanted) {
     note_witness(writer, slot_addr, wanted);
     return 0;
@@ -505,6 +513,10 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind, co
   }
   void* previous = slot_value(slot_addr);
   if (target.previous_out != nullptr) *target.previous_out = offset_by(previous, 0 - addend);
+  if (target.outcome != nullptr && !target.outcome->rewritten) {  // the first slot: the PLT slot comes first
+    target.outcome->rewritten = true;
+    target.outcome->previous = offset_by(previous, 0 - addend);
+  }
   if (writer->self == 0) writer->self = getpid();
   if (util::write_memory_safely(writer->self, slot, &wanted, sizeof(void*)) != sizeof(void*)) {
     VL_LOGE("Fail to write new address into GOT/Data item, dest_address: %p", slot);
@@ -643,14 +655,14 @@ void close_writer(SlotWriter* writer) {
 }
 
 int hook_symbol(vl_elf_image* self, const char* symbol, void* replacement, void** previous_out,
-                SlotWriter* writer) {
+                SlotWriter* writer, SymbolOutcome* outcome) {
   if (self == nullptr || self->pathname == nullptr) {
     VL_LOGE("not inited\n");
     return VL_RESULT_ELF_NOT_READY;
   }
   if (symbol == nullptr || replacement == nullptr) return VL_RESULT_INVALID_ARGUMENT;
   VL_LOGI("hooking %s in %s\n", symbol, self->pathname);
-  HookTarget target = {symbol, replacement, previous_out, 0};
+  HookTarget target = {symbol, replacement, previous_out, 0, outcome};
   int result = vl_elf_find_symidx_by_name(self, symbol, &target.symidx);
   if (result != 0) return result;
 

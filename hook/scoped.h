@@ -60,6 +60,9 @@ class MutexLock {
  public:
   explicit MutexLock(pthread_mutex_t* mutex)
       : mutex_(mutex), error_(mutex != nullptr ? pthread_mutex_lock(mutex) : 0) {}
+  // Without waiting: not locked (EBUSY) when another holder has it.
+  struct Try {};
+  MutexLock(pthread_mutex_t* mutex, Try) : mutex_(mutex), error_(pthread_mutex_trylock(mutex)) {}
   ~MutexLock() {
     if (mutex_ != nullptr && error_ == 0) pthread_mutex_unlock(mutex_);
   }

@@ -27,6 +27,10 @@ struct SlotWriter {
   static constexpr int kOpenSpans = 4;
   bool identity_known;
   maps::FileIdentity identity;  // the library's file; its slots' mappings must show it
+  // Finds the identity when the first slot is opened (may be null): most libraries a pass
+  // visits have no slot to write, and need not have the memory map read for them.
+  void (*find_identity)(SlotWriter* writer, void* context);
+  void* find_identity_context;
   OpenSpan open[kOpenSpans];
   int open_count;
   pid_t self;                   // this process, asked once per writer
@@ -43,8 +47,16 @@ void start_writer(SlotWriter* writer, const maps::FileIdentity& identity);
 // Restores the protection of the pages left open, and flushes their instruction cache.
 void close_writer(SlotWriter* writer);
 
-// vl_elf_hook with the slots written through `writer`.
+// What one hook_symbol call met: the symbol's slots, and whether one of them was rewritten
+// with what the first rewritten slot held before (the addend of an absolute slot taken off).
+struct SymbolOutcome {
+  int slots;
+  bool rewritten;
+  void* previous;
+};
+
+// vl_elf_hook with the slots written through `writer`; `outcome` (may be null) is added to.
 int hook_symbol(vl_elf_image* self, const char* symbol, void* replacement, void** previous_out,
-                SlotWriter* writer);
+                SlotWriter* writer, SymbolOutcome* outcome = nullptr);
 
 }  // namespace vorlap::elf

@@ -148,6 +148,31 @@ void BM_WholeSteadyPass(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeSteadyPass)->Unit(benchmark::kMicrosecond);
 
+// dlopen of a small library through another library's dlopen import, with automatic refresh
+// off (the baseline) and on: the pass on the loading thread is the difference. Unloading
+// is outside the timing.
+void dlopen_small(benchmark::State& state, bool auto_refresh) {
+  if (!load_libraries()) return state.SkipWithError("cannot load the benchmark libraries");
+  void* loader = dlopen(BENCH_LOADER, RTLD_NOW);
+  auto open = loader != nullptr ? reinterpret_cast<void* (*)(const char*)>(dlsym(loader, "vlld_open")) : nullptr;
+  if (open == nullptr) return state.SkipWithError("cannot load the loader library");
+  vorlap_register(kPattern, "vlfx_add", reinterpret_cast<void*>(add_a), nullptr);
+  vorlap_refresh(0);
+  if (vorlap_set_auto_refresh(auto_refresh ? 1 : 0) != 0) return state.SkipWithError("cannot turn it on");
+  for (auto _ : state) {
+    void* small = open(BENCH_SMALL);
+    state.PauseTiming();
+    if (small == nullptr || dlclose(small) != 0) return state.SkipWithError("cannot load the small library");
+    state.ResumeTiming();
+  }
+  vorlap_set_auto_refresh(0);
+  vorlap_clear();
+}
+void BM_DlopenAutoRefreshOff(benchmark::State& state) { dlopen_small(state, false); }
+void BM_DlopenAutoRefreshOn(benchmark::State& state) { dlopen_small(state, true); }
+BENCHMARK(BM_DlopenAutoRefreshOff)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DlopenAutoRefreshOn)->Unit(benchmark::kMicrosecond);
+
 // The engine reads the platform level once per process, so steady passes in legacy mode
 // (level 19: the memory map is walked) run in a child forked before anything else, which
 // times one pass per request.

@@ -3,8 +3,8 @@
  *
  * Hook requests name a POSIX basic regular expression over library paths, a symbol, the
  * replacement's address and where to store the previous slot value. Requests are only
- * recorded; a refresh applies them to the loaded libraries whose paths match, once per
- * library load address. Requests of the default group are released by vorlap_clear;
+ * recorded; a refresh applies them to the loaded libraries whose paths match (see Layers
+ * below). Requests of the default group are released by vorlap_clear;
  * numbered groups stay for the life of the process.
  *
  * Every function has C linkage. Results are 0 for success or one of the VL_RESULT_*
@@ -42,6 +42,49 @@ int vorlap_grouped_register(int group, const char* path_regex, const char* symbo
 int vorlap_grouped_ignore(int group, const char* path_regex, const char* symbol);
 void vorlap_enable_debug(int flag);
 void vorlap_enable_sigsegv_protection(int flag);
+
+/* Layers. Every refresh brings each hooked library up to the registry: a request registered
+ * after the library was hooked is applied there at the next refresh, on top of what its
+ * slots hold then, and its previous_out receives that value (the original function, or the
+ * replacement of the request applied before it). Calling previous therefore always leads
+ * down to the original. Within one pass requests are applied in group order (the default
+ * group, then numbered groups ascending; registration order within a group); a request
+ * registered later goes on top of the layers already applied, whatever its group. A request
+ * is applied at most once to a slot, and not at all where its replacement is in the slot's
+ * chain already (a second copy would call itself), so no chain of previous pointers loops.
+ * A request's previous_out is one variable: when it is applied to several libraries it holds
+ * what the last one gave it.
+ *
+ * vorlap_unregister and vorlap_grouped_unregister withdraw the latest request registered
+ * with the same pattern text, symbol and replacement: 0, VL_RESULT_INVALID_ARGUMENT for a
+ * null argument, VL_RESULT_SYMBOL_NOT_FOUND when none matches (a grouped withdrawal never
+ * creates its group). The withdrawal is undone at the next refresh, not at once: where the
+ * request is the top layer its slots get back what they held before it; where a request
+ * lies on top of it, that request's previous_out is re-linked past it. Once every request
+ * for a slot is withdrawn the slot holds the original again. Until that refresh has
+ * returned, keep the withdrawn replacement callable. */
+int vorlap_unregister(const char* path_regex, const char* symbol, void* replacement);
+int vorlap_grouped_unregister(int group, const char* path_regex, const char* symbol, void* replacement);
+
+/* Automatic refresh (off by default). vorlap_set_auto_refresh(1) hooks the loader's entry
+ * points (dlopen and android_dlopen_ext on Android, dlopen and dlmopen with glibc) in the
+ * imports of every loaded library but this one, libraries loaded later included, and runs a
+ * pass at once; from then on a library loaded through them is hooked before the load
+ * returns to its caller, by a pass on the loading thread, with no vorlap_refresh call.
+ * - The loader sees the original caller's address on Android 8 and later (the namespace
+ *   follows the caller). With glibc, and on older Android, the load is made from this
+ *   library's entry: search paths and $ORIGIN are this library's.
+ * - A load from inside a pass (from a replacement or a constructor the pass ran) makes the
+ *   running pass go round once more; a load made by a constructor of a library that an
+ *   outer hooked load is bringing in is covered by the outer load's pass.
+ * - A thread that holds a block gets the worker's pass instead, after the block ends; so
+ *   does a load on Android while another thread's pass runs (that pass may be waiting for
+ *   the loader's lock the loading thread holds). A load otherwise waits for a running pass.
+ * - vorlap_set_auto_refresh(0) stops it at once for new loads; the loader hooks are taken
+ *   out by the pass it runs. A clear leaves automatic refresh as it is (the next load then
+ *   starts the engine again).
+ * Results: those of the pass (vorlap_refresh), or VL_RESULT_OUT_OF_MEMORY. */
+int vorlap_set_auto_refresh(int on);
 
 /* Engine.
  *
@@ -89,6 +132,8 @@ int vl_core_ignore(const char* path_regex, const char* symbol);
 int vl_core_grouped_register(int group, const char* path_regex, const char* symbol,
                              void* replacement, void** previous_out);
 int vl_core_grouped_ignore(int group, const char* path_regex, const char* symbol);
+int vl_core_unregister(const char* path_regex, const char* symbol, void* replacement);
+int vl_core_grouped_unregister(int group, const char* path_regex, const char* symbol, void* replacement);
 void vl_core_enable_debug(int flag);
 void vl_core_enable_sigsegv_protection(int flag);
 int vl_core_refresh(int async);

@@ -112,13 +112,16 @@ TEST_F(EngineTest, DuplicateRequestsAreAppliedInTurn) {
   EXPECT_EQ(call_add_(1, 1), 5002);
 }
 
-TEST_F(EngineTest, LibraryIsHookedOncePerLoadAddress) {
+TEST_F(EngineTest, RequestsRegisteredAfterTheLibraryWasHookedReachItAtTheNextRefresh) {
+  binary_fn previous_mul = nullptr;
   ASSERT_EQ(vorlap_register(kPattern, "vlfx_add", fn(replacement_add), nullptr), 0);
   ASSERT_EQ(vorlap_refresh(0), 0);
-  ASSERT_EQ(vorlap_register(kPattern, "vlfx_mul", fn(replacement_mul), nullptr), 0);
+  ASSERT_EQ(vorlap_register(kPattern, "vlfx_mul", fn(replacement_mul), out(&previous_mul)), 0);
+  EXPECT_EQ(call_mul_(2, 2), 4);  // not before the refresh
   ASSERT_EQ(vorlap_refresh(0), 0);
   EXPECT_EQ(call_add_(1, 1), 1002);
-  EXPECT_EQ(call_mul_(2, 2), 4);  // registered after the library was hooked
+  EXPECT_EQ(call_mul_(2, 2), 2004);
+  EXPECT_EQ(previous_mul, &vlfx_mul);
 }
 
 TEST_F(EngineTest, ClearReleasesDefaultRequestsAndKeepsNumberedGroups) {

@@ -119,6 +119,69 @@ TEST_P(ConcurrencyTest, RefreshesWhileLibrariesComeAndGoAndRequestsArrive) {
   unlink(prop.c_str());
 }
 
+// Automatic refresh: loads through a library's hooked dlopen run passes on the loading
+// threads while requests are registered and withdrawn and other passes run. The libraries
+// that come and go import no loader entry point, so no pass writes into one being loaded.
+TEST_P(ConcurrencyTest, AutoRefreshLoadsWhileRequestsAreRegisteredAndWithdrawn) {
+  std::string prop = "/tmp/vorlap-tsan-auto-" + std::to_string(getpid()) + ".prop";
+  std::ofstream(prop) << "ro.build.version.sdk=" << GetParam() << "\n";
+  setenv("ANDROID_BUILD_PROP", prop.c_str(), 1);
+
+  using open_fn = void* (*)(const char*);
+  void* loader = dlopen(fixture("libvlld.so").c_str(), RTLD_NOW);
+  ASSERT_NE(loader, nullptr) << dlerror();
+  auto open_through_loader = reinterpret_cast<open_fn>(dlsym(loader, "vlld_open"));
+  void* steady = dlopen(fixture("libvlfx_ld_gnu_lazy.so").c_str(), RTLD_NOW);
+  ASSERT_NE(steady, nullptr) << dlerror();
+  const char* pattern = "libvlfx_ld_.*_lazy\\.so$";  // not the other test's libraries
+  ASSERT_EQ(vorlap_grouped_register(2, pattern, "vlfx_add", reinterpret_cast<void*>(replacement_add), nullptr), 0);
+  ASSERT_EQ(vorlap_set_auto_refresh(1), 0);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const char* churn[] = {"libvlfx_lld_gnu_now.so", "libvlfx_ld_sysv_now.so", "libvlfx_lld_both_lazy.so",
+                         "libvlfx_lld_sysv_lazy.so"};
+  for (int t = 0; t < 2; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; i++) {
+        void* handle = open_through_loader(fixture(churn[(i + t) % 4]).c_str());
+        EXPECT_NE(handle, nullptr) << churn[(i + t) % 4] << ": " << dlerror();
+        if (handle != nullptr) dlclose(handle);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; i++) {
+      void* mul = reinterpret_cast<void*>(replacement_mul);
+      EXPECT_EQ(vorlap_register(pattern, "vlfx_mul", mul, nullptr), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(vorlap_unregister(pattern, "vlfx_mul", mul), 0);
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) EXPECT_EQ(vorlap_refresh(0), 0);
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      EXPECT_EQ(vorlap_refresh(1), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  stop = true;
+  for (auto& thread : threads) thread.join();
+
+  ASSERT_EQ(vorlap_refresh(0), 0);
+  EXPECT_EQ(reinterpret_cast<binary_fn>(dlsym(steady, "vlfx_call_add"))(1, 1), 1002);
+  EXPECT_EQ(reinterpret_cast<binary_fn>(dlsym(steady, "vlfx_call_mul"))(2, 2), 4);  // withdrawn last
+  void* late = open_through_loader(fixture("libvlfx_ld_sysv_lazy.so").c_str());
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(reinterpret_cast<binary_fn>(dlsym(late, "vlfx_call_add"))(1, 1), 1002);
+  EXPECT_EQ(vorlap_set_auto_refresh(0), 0);
+  vorlap_clear();
+  unlink(prop.c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ConcurrencyTest, ::testing::Values(30, 19));
 
 }  // namespace
