@@ -799,6 +799,9 @@ void settle(const PassState& pass) {
 }
 
 void vl_core_refresh_pass() {
+  // Asked here, not first inside the enumeration: dladdr takes the loader's lock, which a
+  // dlopen on another thread holds while it waits for the enumeration's own.
+  own_load_bias();
   PassState pass = {++vl_pass_number, vl_registry_generation.load(std::memory_order_acquire),
                     !vorlap::log_wanted(ANDROID_LOG_INFO), false, false, 0, {}};
   semi_dl_iterate_phdr(vl_core_admit_library, &pass);
