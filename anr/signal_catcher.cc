@@ -50,12 +50,18 @@ class PathText {
   size_t used_ = 0;
 };
 
-bool isNamedSignalCatcher(pid_t pid, int tid) {
-  char name[1024];
+PathText commPath(pid_t pid, int tid) {
   PathText path;
   path.add("/proc/").add(static_cast<long>(pid)).add("/task/").add(static_cast<long>(tid)).add("/comm");
-  if (Support::readFileAsString(path.c_str(), name, sizeof name) < 0) return false;
-  return Support::strncmp(name, kCatcherName, kCatcherNameLength) == 0;
+  return path;
+}
+
+bool hasCatcherName(const char* name) { return Support::strncmp(name, kCatcherName, kCatcherNameLength) == 0; }
+
+bool isNamedSignalCatcher(pid_t pid, int tid) {
+  char name[1024];
+  if (Support::readFileAsString(commPath(pid, tid).c_str(), name, sizeof name) < 0) return false;
+  return hasCatcherName(name);
 }
 
 // The value of a "SigBlk:" line (blanks or tabs before the hex digits); false for other lines.
@@ -151,5 +157,27 @@ void forwardQuit() {
 }
 
 void forget() { sRemembered.store(0); }
+
+bool Tracker::stillNamed() const {
+  if (comm_.get() < 0) return false;
+  char name[32];
+  ssize_t got = pread(comm_.get(), name, sizeof name - 1, 0);
+  if (got < static_cast<ssize_t>(kCatcherNameLength)) return false;
+  name[got] = '\0';
+  return hasCatcherName(name);
+}
+
+int Tracker::find(pid_t pid) {
+  if (stillNamed()) return tid_;
+  int found = scan(pid);
+  tid_ = found > 0 ? found : 0;
+  comm_.reset(found > 0 ? open(commPath(pid, found).c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  return found;
+}
+
+void Tracker::forwardQuit() {
+  pid_t pid = getpid();
+  syscall(Arch::kTgkillSyscall, pid, find(pid), SIGQUIT);
+}
 
 }  // namespace ApmAnr::SignalCatcher

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include "support.h"
+
 namespace ApmAnr::SignalCatcher {
 
 // The runtime's signal thread of this process: the one found last time while its name still
@@ -16,5 +18,19 @@ void forwardQuit();
 
 // Forgets the thread found last time, so that the next find() scans again.
 void forget();
+
+// The signal thread as one caller (the ANR worker) found it last. Its comm file stays open,
+// so one read tells whether that very thread still runs under the name: a thread that ended
+// reads as an error even when a new thread got its id. Not for use by two threads at once.
+class Tracker {
+ public:
+  int find(pid_t pid);
+  void forwardQuit();
+
+ private:
+  bool stillNamed() const;
+  int tid_ = 0;
+  ScopedFileDescriptor comm_;
+};
 
 }  // namespace ApmAnr::SignalCatcher

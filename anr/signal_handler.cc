@@ -58,9 +58,14 @@ void* sRetiredAltStacks[8];
 size_t sRetiredAltStackCount = 0;
 sigset_t sOldSigMask;
 
-// Threads on which a dumper let SIGQUIT through. More than fit counts as "others remain".
+// Threads on which a dumper let SIGQUIT through, each with the mask it had before. More than
+// fit counts as "others remain", and such a thread gets sOldSigMask back.
+struct UnblockedThread {
+  pthread_t thread;
+  sigset_t savedMask;
+};
 constexpr size_t kMaxUnblockedThreads = 16;
-pthread_t sUnblockedThreads[kMaxUnblockedThreads];
+UnblockedThread sUnblockedThreads[kMaxUnblockedThreads];
 size_t sUnblockedCount = 0;
 bool sUnblockedOverflow = false;
 
@@ -101,23 +106,37 @@ void publishLocked(HandlerList* next) {
   free(previous);
 }
 
-void noteUnblockedLocked(pthread_t thread) {
+UnblockedThread* findUnblockedLocked(pthread_t thread) {
   for (size_t i = 0; i < sUnblockedCount; i++) {
-    if (pthread_equal(sUnblockedThreads[i], thread)) return;
+    if (pthread_equal(sUnblockedThreads[i].thread, thread)) return &sUnblockedThreads[i];
+  }
+  return nullptr;
+}
+
+// Notes that SIGQUIT is let through on `thread`, which had `savedMask` before.
+void noteUnblockedLocked(pthread_t thread, const sigset_t& savedMask) {
+  if (UnblockedThread* noted = findUnblockedLocked(thread)) {
+    noted->savedMask = savedMask;
+    return;
   }
   if (sUnblockedCount == kMaxUnblockedThreads) {
     sUnblockedOverflow = true;
     return;
   }
-  sUnblockedThreads[sUnblockedCount++] = thread;
+  sUnblockedThreads[sUnblockedCount++] = {thread, savedMask};
 }
 
-void forgetUnblockedLocked(pthread_t thread) {
-  size_t kept = 0;
-  for (size_t i = 0; i < sUnblockedCount; i++) {
-    if (!pthread_equal(sUnblockedThreads[i], thread)) sUnblockedThreads[kept++] = sUnblockedThreads[i];
+// Takes `thread` off the list. True when a dumper may have let SIGQUIT through to it, with
+// the mask it is to get back in `*savedMask`.
+bool forgetUnblockedLocked(pthread_t thread, sigset_t* savedMask) {
+  UnblockedThread* entry = findUnblockedLocked(thread);
+  if (entry == nullptr) {
+    *savedMask = sOldSigMask;
+    return sUnblockedOverflow;
   }
-  sUnblockedCount = kept;
+  *savedMask = entry->savedMask;
+  *entry = sUnblockedThreads[--sUnblockedCount];
+  return true;
 }
 
 // Putting back the default action (terminate) while SIGQUIT is let through on a thread the
@@ -205,16 +224,16 @@ bool takeOne(std::atomic<unsigned>& pending) {
   return false;
 }
 
-void anrSignalRoad() {
+void anrSignalRoad(SignalCatcher::Tracker& catcher) {
   anrDumpCallback();
   if (hasText(pathText(mAnrTraceFile))) hookAnrTraceWrite(false);
-  SignalCatcher::forwardQuit();
+  catcher.forwardQuit();
 }
 
-void selfSignalRoad() {
+void selfSignalRoad(SignalCatcher::Tracker& catcher) {
   logSelfSignal();
   if (hasText(pathText(mPrintTraceFile))) hookAnrTraceWrite(true);
-  SignalCatcher::forwardQuit();
+  catcher.forwardQuit();
 }
 
 }  // namespace
@@ -329,9 +348,11 @@ AnrDumper::AnrDumper(const char* anrTraceFile, const char* printTraceFile) {
 AnrDumper::~AnrDumper() {
   if (workerRunning_.load()) {
     // Blocked here first, so this thread never meets the action that may be put back below.
+    // The saved mask is the one of the thread SIGQUIT was let through to: another thread
+    // keeps its own.
     RegistryGuard guard;
-    guard.savedMask() = sOldSigMask;
-    forgetUnblockedLocked(pthread_self());
+    sigset_t savedMask;
+    if (forgetUnblockedLocked(pthread_self(), &savedMask)) guard.savedMask() = savedMask;
   }
   unregister();
   stopWorker();
@@ -341,21 +362,19 @@ AnrDumper::~AnrDumper() {
 void AnrDumper::letSigquitThrough() {
   RegistryGuard guard;
   // The guard has SIGQUIT blocked until it goes; the mask it puts back lets SIGQUIT through.
-  sOldSigMask = guard.savedMask();
+  // A thread still let through since an earlier time keeps the mask it had before that.
+  const UnblockedThread* noted = findUnblockedLocked(pthread_self());
+  bool stillLetThrough = sigismember(&guard.savedMask(), SIGQUIT) == 0;
+  sOldSigMask = noted != nullptr && stillLetThrough ? noted->savedMask : guard.savedMask();
+  noteUnblockedLocked(pthread_self(), sOldSigMask);
   sigdelset(&guard.savedMask(), SIGQUIT);
-  noteUnblockedLocked(pthread_self());
 }
 
 void AnrDumper::reinitialise(const char* anrTraceFile, const char* printTraceFile) {
   storePath(mAnrTraceFile, anrTraceFile);
   storePath(mPrintTraceFile, printTraceFile);
-  if (!workerRunning_) return;
-  RegistryGuard guard;
-  // As if the old dumper had put its saved mask back here and the new one let SIGQUIT
-  // through again, without the action ever leaving.
-  guard.savedMask() = sOldSigMask;
-  sigdelset(&guard.savedMask(), SIGQUIT);
-  noteUnblockedLocked(pthread_self());
+  // As if a new dumper were built here, without the action ever leaving.
+  if (workerRunning_) letSigquitThrough();
 }
 
 void AnrDumper::setAnrTracePath(const char* path) { storePath(mAnrTraceFile, path); }
@@ -409,9 +428,9 @@ void AnrDumper::runWorker() {
     }
     if (stopping_.load()) break;
     if (takeOne(pendingFromSelf_)) {
-      selfSignalRoad();
+      selfSignalRoad(catcher_);
     } else if (takeOne(pendingFromOthers_)) {
-      anrSignalRoad();
+      anrSignalRoad(catcher_);
     }
   }
   if (attached) JniInvocation::detachCurrentThread();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "signal_catcher.h"
 #include "support.h"
 
 namespace ApmAnr {
@@ -59,8 +60,9 @@ class APM_ANR_EXPORT AnrDumper : public SignalHandler {
   AnrDumper(const char* anrTraceFile, const char* printTraceFile);
   ~AnrDumper() override;
   void setAnrTracePath(const char* path);
-  // A later initSignal: new paths, and the calling thread gets the saved mask with SIGQUIT
-  // let through. The action and the worker stay as they are, so a SIGQUIT meanwhile is taken.
+  // A later initSignal: new paths, and SIGQUIT let through on the calling thread, which keeps
+  // the rest of its mask. The action and the worker stay as they are, so a SIGQUIT meanwhile
+  // is taken. Each thread SIGQUIT was let through to gets its own mask back at tear-down.
   void reinitialise(const char* anrTraceFile, const char* printTraceFile);
   bool handleSignal(int sig, const siginfo_t* info, void* context) override;
   // False when the dumper could not register or start its worker: SIGQUIT then stays blocked.
@@ -79,6 +81,8 @@ class APM_ANR_EXPORT AnrDumper : public SignalHandler {
   std::atomic<bool> stopping_{false};
   pthread_t worker_{};
   std::atomic<bool> workerRunning_{false};
+  // The worker's own: the action never touches it.
+  SignalCatcher::Tracker catcher_;
 };
 
 }  // namespace ApmAnr

@@ -22,6 +22,11 @@ class APM_ANR_EXPORT ScopedFileDescriptor {
   ScopedFileDescriptor& operator=(const ScopedFileDescriptor&) = delete;
 
   int get() const { return fd_; }
+  // Closes the descriptor held so far and takes `fd` instead.
+  void reset(int fd = -1) {
+    if (fd_ != -1) close_(fd_);
+    fd_ = fd;
+  }
   static void close_(int fd);
 
  private:

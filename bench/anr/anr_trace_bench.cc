@@ -83,11 +83,13 @@ long long nowNs() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-// When the Java listener's onAnrSignal() last began.
+// When the Java listener's onAnrSignal() and onAnrTraceDumped() last began. The latter is
+// called once the trace file is written and closed: its start bounds the file's completion.
 std::atomic<long long> sSignalEnteredNs{0};
+std::atomic<long long> sTraceDumpedNs{0};
 
 void JNICALL recordProbeEvent(JNIEnv*, jclass, jint event, jstring) {
-  if (event == 0) sSignalEnteredNs.store(nowNs());
+  (event == 0 ? sSignalEnteredNs : sTraceDumpedNs).store(nowNs());
 }
 
 bool installProbe(JNIEnv* env) {
@@ -101,8 +103,9 @@ bool installProbe(JNIEnv* env) {
 }
 
 struct Sample {
-  double ms;
+  double ms;         // SIGQUIT sent -> the runtime's write returned
   double signal_ms;  // SIGQUIT sent -> onANRSignal() entered (captures only)
+  double file_ms;    // SIGQUIT sent -> trace file complete (captures only)
   bool forwarded;    // went through the app's action (not straight to the Signal Catcher)
 };
 
@@ -115,8 +118,10 @@ Sample oneAnr(anr_test::QuitSender& sender) {
   }
   StandinDump dump = standin_last_dump();
   long long entered_ns = sSignalEnteredNs.load();
+  long long dumped_ns = sTraceDumpedNs.load();
   double signal_ms = entered_ns > sent_ns ? (entered_ns - sent_ns) / 1e6 : -1;
-  return {(dump.write_end_ns - sent_ns) / 1e6, signal_ms, dump.sender_pid == getpid()};
+  double file_ms = dumped_ns > sent_ns ? (dumped_ns - sent_ns) / 1e6 : -1;
+  return {(dump.write_end_ns - sent_ns) / 1e6, signal_ms, file_ms, dump.sender_pid == getpid()};
 }
 
 double median(std::vector<double> ms) {
@@ -127,12 +132,12 @@ double median(std::vector<double> ms) {
 
 void printRow(const char* what, std::vector<double> ms) {
   if (ms.empty()) {
-    printf("%-46s %8s\n", what, "-");
+    printf("%-50s %8s\n", what, "-");
     return;
   }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1) + 0.5)]; };
-  printf("%-46s %8.3f %8.3f %8.3f %8.3f %8.3f %6zu\n", what, at(0.5), at(0.1), at(0.9), ms.front(), ms.back(),
+  printf("%-50s %8.3f %8.3f %8.3f %8.3f %8.3f %6zu\n", what, at(0.5), at(0.1), at(0.9), ms.front(), ms.back(),
          ms.size());
 }
 
@@ -190,6 +195,7 @@ int main(int argc, char** argv) {
   // interceptors pass the runtime's calls on without capturing.
   std::vector<double> first;
   std::vector<double> captured;
+  std::vector<double> to_file;
   std::vector<double> to_java;
   std::vector<double> alone_between;
   int direct = 0;
@@ -203,6 +209,7 @@ int main(int argc, char** argv) {
     }
     if (read_file(trace) != report) wrong_files++;
     if (!first.empty() && sample.signal_ms >= 0) to_java.push_back(sample.signal_ms);
+    if (!first.empty() && sample.file_ms >= 0) to_file.push_back(sample.file_ms);
     (first.empty() ? first : captured).push_back(sample.ms);
     sHooks.wanted = false;  // the slots stay rewritten: later reports are written at once
 
@@ -214,14 +221,22 @@ int main(int argc, char** argv) {
   }
 
   printf("anr_trace_bench (%s, API level %d, report %zu bytes)\n", TARVO_ABI, options.level, report.size());
-  printf("%-46s %8s %8s %8s %8s %8s %6s\n", "milliseconds", "median", "p10", "p90", "min", "max", "runs");
+  printf("%-50s %8s %8s %8s %8s %8s %6s\n", "milliseconds", "median", "p10", "p90", "min", "max", "runs");
   printRow("runtime alone, before capture is set up", alone);
   printRow("runtime alone, between captures", alone_between);
-  printRow("with capture: SIGQUIT -> trace file complete", captured);
+  printRow("with capture: SIGQUIT -> trace file complete", to_file);
+  printRow("with capture: SIGQUIT -> runtime's write returns", captured);
   printRow("with capture: SIGQUIT -> onANRSignal() entered", to_java);
   printRow("first capture (engine start, slot rewrite)", first);
-  printf("ratio to the runtime alone between captures (medians): %.2f\n", median(captured) / median(alone_between));
-  printf("ratio to the runtime alone before set-up (medians): %.2f\n", median(captured) / median(alone));
+  // Trace file complete: the file is closed and onAnrTraceDumped() entered. The runtime's
+  // write returns after that callback and its own write, which is what the runtime waits for.
+  printf("ratio, trace file complete / runtime alone between captures (medians): %.2f\n",
+         median(to_file) / median(alone_between));
+  printf("ratio, trace file complete / runtime alone before set-up (medians): %.2f\n", median(to_file) / median(alone));
+  printf("ratio, runtime's write returns / runtime alone between captures (medians): %.2f\n",
+         median(captured) / median(alone_between));
+  printf("ratio, runtime's write returns / runtime alone before set-up (medians): %.2f\n",
+         median(captured) / median(alone));
   printf("SIGQUITs taken by the Signal Catcher directly (not counted): %d\n", direct);
   printf("captures whose trace file differed from the report: %d\n", wrong_files);
   return wrong_files == 0 ? 0 : 1;

@@ -231,6 +231,8 @@ TEST(AnrSignalHandler, DestroyedOnAnotherThreadTheInstallersStackStaysUsable) {
 }
 
 TEST(AnrDumper, TornDownOnAnotherThreadTheActionStaysAndHandsSigquitToTheRuntime) {
+  // A test before this one in the same process may have left the action parked for good.
+  ASSERT_EQ(currentQuitAction().sa_handler, SIG_DFL) << "needs a fresh process, as ctest gives each test";
   auto catcher = runtimeCatcher();
   auto* dumper = new AnrDumper("", "");  // lets SIGQUIT through on this thread
   std::thread([dumper] { delete dumper; }).join();
@@ -251,6 +253,77 @@ TEST(AnrDumper, TornDownOnAnotherThreadTheActionStaysAndHandsSigquitToTheRuntime
   }
   EXPECT_TRUE(quitBlockedHere());
   EXPECT_EQ(currentQuitAction().sa_handler, SIG_DFL);
+}
+
+// Only the thread the dumper let SIGQUIT through to gets its mask back at tear-down: another
+// thread that tears it down keeps its own mask, whatever the installer's was.
+TEST(AnrDumper, TearDownOnAnotherThreadLeavesThatThreadsMaskAlone) {
+  struct Case {
+    const char* what;
+    std::vector<int> tearing_thread_blocks;
+  };
+  const Case cases[] = {
+      {"SIGQUIT blocked there", {SIGQUIT}},
+      {"SIGQUIT and SIGUSR2 blocked there", {SIGQUIT, SIGUSR2}},
+      {"nothing blocked there", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sigset_t blocked_here;
+    sigemptyset(&blocked_here);
+    sigaddset(&blocked_here, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked_here, nullptr);
+    auto* dumper = new AnrDumper("", "");
+    sigset_t expected;
+    sigset_t after;
+    std::thread([&] {
+      sigemptyset(&expected);
+      for (int sig : c.tearing_thread_blocks) sigaddset(&expected, sig);
+      pthread_sigmask(SIG_SETMASK, &expected, nullptr);
+      delete dumper;
+      pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    }).join();
+    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2}) {
+      EXPECT_EQ(sigismember(&after, sig), sigismember(&expected, sig)) << "signal " << sig;
+    }
+    pthread_sigmask(SIG_UNBLOCK, &blocked_here, nullptr);
+  }
+}
+
+// A later initSignal from another thread lets SIGQUIT through there too; each thread keeps
+// the rest of its own mask, and gets that mask back when the dumper goes on it.
+TEST(AnrDumper, EachThreadSigquitWasLetThroughToKeepsItsOwnMask) {
+  auto blockedSet = [](std::initializer_list<int> signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : signals) sigaddset(&set, sig);
+    return set;
+  };
+  auto sameFor = [](const sigset_t& a, const sigset_t& b) {
+    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2}) {
+      if (sigismember(&a, sig) != sigismember(&b, sig)) return false;
+    }
+    return true;
+  };
+  sigset_t main_before = blockedSet({SIGUSR1});
+  sigset_t main_saved;
+  pthread_sigmask(SIG_SETMASK, &main_before, &main_saved);
+  auto* dumper = new AnrDumper("", "");
+  sigset_t other_before = blockedSet({SIGQUIT, SIGUSR2});
+  sigset_t other_during;
+  sigset_t other_after;
+  std::thread([&] {
+    pthread_sigmask(SIG_SETMASK, &other_before, nullptr);
+    dumper->reinitialise("", "");
+    pthread_sigmask(SIG_SETMASK, nullptr, &other_during);
+    delete dumper;
+    pthread_sigmask(SIG_SETMASK, nullptr, &other_after);
+  }).join();
+  sigset_t main_after;
+  pthread_sigmask(SIG_SETMASK, &main_saved, &main_after);
+  EXPECT_TRUE(sameFor(other_during, blockedSet({SIGUSR2}))) << "SIGQUIT let through, SIGUSR2 still blocked";
+  EXPECT_TRUE(sameFor(other_after, other_before)) << "its own mask back";
+  EXPECT_TRUE(sameFor(main_after, blockedSet({SIGUSR1}))) << "the installer still lets SIGQUIT through";
 }
 
 siginfo_t infoWithWords(int32_t word12, int32_t word16) {
@@ -329,6 +402,33 @@ TEST(AnrDumper, TheSignalCatcherIsFoundByTheFirst14BytesOfItsName) {
     ASSERT_EQ(kill(getpid(), SIGQUIT), 0);
     ASSERT_TRUE(anr_test::wait_for_threads_to_end(baseline, kSlowMs)) << anr_test::describe_threads();
     EXPECT_EQ(catcher->waitReceived(1, c.targeted ? kSlowMs : 200), c.targeted);
+  }
+}
+
+// The worker keeps the catcher it found between signals; one that has since been renamed or
+// has ended is not sent the next SIGQUIT, the thread that now carries the name is.
+TEST(AnrDumper, TheCatcherFoundBeforeIsCheckedAgainBeforeEachForward) {
+  enum Change { kRenamed, kEnded };
+  for (Change change : {kRenamed, kEnded}) {
+    SCOPED_TRACE(change == kRenamed ? "renamed" : "ended");
+    auto before = runtimeCatcher();
+    AnrDumper dumper("", "");
+    ASSERT_EQ(kill(getpid(), SIGQUIT), 0);
+    ASSERT_TRUE(before->waitReceived(1, kSlowMs));
+    if (change == kRenamed) {
+      std::string comm = "/proc/self/task/" + std::to_string(before->tid()) + "/comm";
+      tarvo::testing::write_file(comm, "Signal Catchex");
+      ASSERT_EQ(tarvo::testing::read_file(comm), "Signal Catchex\n");
+    } else {
+      before.reset();
+    }
+    auto after = runtimeCatcher();
+    ASSERT_EQ(kill(getpid(), SIGQUIT), 0);
+    EXPECT_TRUE(after->waitReceived(1, kSlowMs));
+    usleep(100 * 1000);
+    if (before) {
+      EXPECT_EQ(before->received(), 1);
+    }
   }
 }
 
