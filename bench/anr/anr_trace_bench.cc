@@ -220,23 +220,34 @@ int main(int argc, char** argv) {
     env->CallVoidMethod(anr, set_path, trace_text);
   }
 
+  // The runtime alone once more, with everything set up: the interceptors in place pass the
+  // runtime's calls on. The rounds between captures carry after-effects of the capture just
+  // before them (its two fresh 64 KiB files), so these two baselines are the even ones.
+  std::vector<double> alone_after;
+  env->CallVoidMethod(anr, set_path, no_text);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  for (int i = 0; i < options.rounds; i++) alone_after.push_back(oneAnr(sender).ms);
+
   printf("anr_trace_bench (%s, API level %d, report %zu bytes)\n", TARVO_ABI, options.level, report.size());
   printf("%-50s %8s %8s %8s %8s %8s %6s\n", "milliseconds", "median", "p10", "p90", "min", "max", "runs");
   printRow("runtime alone, before capture is set up", alone);
   printRow("runtime alone, between captures", alone_between);
+  printRow("runtime alone, after the captures", alone_after);
   printRow("with capture: SIGQUIT -> trace file complete", to_file);
   printRow("with capture: SIGQUIT -> runtime's write returns", captured);
   printRow("with capture: SIGQUIT -> onANRSignal() entered", to_java);
   printRow("first capture (engine start, slot rewrite)", first);
   // Trace file complete: the file is closed and onAnrTraceDumped() entered. The runtime's
   // write returns after that callback and its own write, which is what the runtime waits for.
-  printf("ratio, trace file complete / runtime alone between captures (medians): %.2f\n",
-         median(to_file) / median(alone_between));
-  printf("ratio, trace file complete / runtime alone before set-up (medians): %.2f\n", median(to_file) / median(alone));
-  printf("ratio, runtime's write returns / runtime alone between captures (medians): %.2f\n",
-         median(captured) / median(alone_between));
-  printf("ratio, runtime's write returns / runtime alone before set-up (medians): %.2f\n",
-         median(captured) / median(alone));
+  printf("\nratio of medians to the runtime alone %14s %8s %8s\n", "before", "between", "after");
+  const std::vector<double>* baselines[] = {&alone, &alone_between, &alone_after};
+  const std::pair<const char*, const std::vector<double>*> endpoints[] = {
+      {"trace file complete", &to_file}, {"runtime's write returns", &captured}};
+  for (const auto& endpoint : endpoints) {
+    printf("%-52s", endpoint.first);
+    for (const std::vector<double>* baseline : baselines) printf(" %8.2f", median(*endpoint.second) / median(*baseline));
+    printf("\n");
+  }
   printf("SIGQUITs taken by the Signal Catcher directly (not counted): %d\n", direct);
   printf("captures whose trace file differed from the report: %d\n", wrong_files);
   return wrong_files == 0 ? 0 : 1;
