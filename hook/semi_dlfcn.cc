@@ -232,7 +232,10 @@ int iterate_loader_mode(IterateCallback callback, void* data, bool with_linker_l
   return dl_iterate_phdr(semi_dl_iterate_phdr_cb, &outer);
 }
 
-// One line of the memory map: a record when it starts a library the loader knows.
+}  // namespace
+
+namespace vorlap::enumeration {
+
 bool legacy_record(char* line, dl_phdr_info* record) {
   unsigned long start = 0;
   char perms[5] = {};
@@ -261,6 +264,10 @@ bool legacy_record(char* line, dl_phdr_info* record) {
   return copied_record_for_image(start, path, ehdr, record);
 }
 
+}  // namespace vorlap::enumeration
+
+namespace {
+
 int semi_dl_iterate_phdr_legacy(IterateCallback callback, void* data) {
   ScopedFile maps(fopen("/proc/self/maps", "re"));
   if (maps.get() == nullptr) {
@@ -270,7 +277,7 @@ int semi_dl_iterate_phdr_legacy(IterateCallback callback, void* data) {
   char line[kLegacyLineBuffer] = {};
   while (fgets(line, sizeof line, maps.get()) != nullptr) {
     dl_phdr_info info;
-    if (!legacy_record(line, &info)) continue;
+    if (!vorlap::enumeration::legacy_record(line, &info)) continue;
     int result = callback(&info, sizeof info, data);
     if (result != 0) return result;
   }

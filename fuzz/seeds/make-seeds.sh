@@ -59,6 +59,10 @@ cat >"$maps" <<'MAPS'
 MAPS
 { printf '\000'; cat "$maps"; } >"$corpus/maps_lines/hook_cache"
 { printf '\001'; cat "$maps"; } >"$corpus/maps_lines/heap_dump_lines"
+# The walk of older platforms, one line at a time; the target puts a start address in front.
+printf '\003\003-7f3c2b5a0000 r--p 00000000 fd:01 2621456                    /apex/com.android.art/lib64/libart.so\n' \
+  >"$corpus/maps_lines/legacy_library_line"
+printf '\003\004-7f3c2b5a0000 r-xp 00000000 00:00 0                          [vdso]\n' >"$corpus/maps_lines/legacy_vdso_line"
 # The load-bias reader over a library's first bytes (header and program headers).
 { printf '\002\000'; head -c 1024 "$work/gnu.so"; } >"$corpus/maps_lines/load_bias_header"
 { printf '\002\001'; head -c 1024 "$work/both_lld.so"; } >"$corpus/maps_lines/load_bias_header_lld"

@@ -1,15 +1,20 @@
-// The two parsers of /proc/self/maps lines: the hook engine's map cache (filled from the
-// input's lines, then searched and walked as protection queries do) and the heap dump's line
-// parser, plus its load-bias reader over an ELF header held in a mapping from the input.
+// The parsers of /proc/self/maps lines: the hook engine's map cache (filled from the input's
+// lines, then searched and walked as protection queries do), the heap dump's line parser,
+// plus its load-bias reader over an ELF header held in a mapping from the input, and the
+// loader-free enumeration's walk of older platforms, one line at a time.
 //
 // Input: the first byte selects the part; the rest is the text or the mapped bytes.
+#include <link.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
+#include "enumeration.h"
 #include "map_util.h"
 #include "maps.h"
 #include "vorlap/vl_maps.h"
@@ -92,14 +97,58 @@ void HeapDumpLoadBias(const uint8_t* data, size_t size) {
   MapUtil::ReadLoadBias(entry, &link_address);
 }
 
+// Where a line of the walk may start: the first mapping of each loaded library (so that the
+// line reaches the loader's answer and the header read), a page inside one, and addresses
+// that hold no library or nothing at all.
+const std::vector<uintptr_t>& LineStarts() {
+  static const std::vector<uintptr_t>* starts = [] {
+    auto* found = new std::vector<uintptr_t>{0, 0x1000, reinterpret_cast<uintptr_t>(malloc(64))};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+          for (size_t i = 0; i < info->dlpi_phnum; i++) {
+            if (info->dlpi_phdr[i].p_type != PT_LOAD) continue;
+            uintptr_t start = (info->dlpi_addr + info->dlpi_phdr[i].p_vaddr) & ~uintptr_t{0xfff};
+            static_cast<std::vector<uintptr_t>*>(data)->push_back(start);
+            static_cast<std::vector<uintptr_t>*>(data)->push_back(start + 0x1000);
+            break;
+          }
+          return 0;
+        },
+        found);
+    return found;
+  }();
+  return *starts;
+}
+
+// The second byte picks the start address, printed as the kernel does; the rest of the line
+// is the input's, as fgets hands it over: at most 511 bytes, up to and with its newline.
+void LegacyLine(const uint8_t* data, size_t size) {
+  if (size < 1) return;
+  const std::vector<uintptr_t>& starts = LineStarts();
+  char line[512];
+  size_t used = static_cast<size_t>(snprintf(line, sizeof line, "%lx", starts[data[0] % starts.size()]));
+  for (size_t i = 1; i < size && used + 1 < sizeof line; i++) {
+    line[used++] = static_cast<char>(data[i]);
+    if (data[i] == '\n') break;
+  }
+  line[used] = '\0';
+  dl_phdr_info record;
+  if (!vorlap::enumeration::legacy_record(line, &record)) return;
+  // A record names a path taken from the line: never empty, never "[...]" nor under /dev/.
+  const char* name = record.dlpi_name;
+  if (name < line || name >= line + used || name[0] == '\0' || name[0] == '[' || strncmp(name, "/dev/", 5) == 0)
+    __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return -1;
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: HookCache(data + 1, size - 1); break;
     case 1: HeapDumpLines(data + 1, size - 1); break;
-    default: HeapDumpLoadBias(data + 1, size - 1); break;
+    case 2: HeapDumpLoadBias(data + 1, size - 1); break;
+    default: LegacyLine(data + 1, size - 1); break;
   }
   return 0;
 }
