@@ -51,11 +51,17 @@ if(NOT ANDROID)
   set(TARVO_LLD_OPTIONS "-B${CMAKE_BINARY_DIR}/lld" -fuse-ld=lld)
 endif()
 
-# tarvo_deliverable(<target> <file-name>): a shipped library or executable. Exports only
-# what the sources mark visible, keeps static dependencies private, loads on 16 KB-page
-# devices, and lands in TARVO_OUT_DIR under its shipped file name.
+# tarvo_deliverable(<target> <file-name> [COLD]): a shipped library or executable. Exports
+# only what the sources mark visible, keeps static dependencies private, loads on 16 KB-page
+# devices, and lands in TARVO_OUT_DIR under its shipped file name. COLD code runs at start-up
+# or once per event (a crash, an ANR), never in the app's steady work: it is optimised for
+# size rather than speed.
 function(tarvo_deliverable target file_name)
+  cmake_parse_arguments(D "COLD" "" "" ${ARGN})
   target_link_libraries(${target} PRIVATE tarvo_flags tarvo_platform)
+  if(D_COLD)
+    target_compile_options(${target} PRIVATE -Os)
+  endif()
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden
