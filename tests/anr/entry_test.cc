@@ -26,6 +26,7 @@
 namespace {
 
 using anr_test::FakeJni;
+using tarvo::testing::AllThreadKeysTaken;
 using tarvo::testing::StderrCapture;
 
 using OnLoad = jint (*)(JavaVM*, void*);
@@ -350,22 +351,6 @@ TEST_F(AnrCallbacks, AThreadThatCannotBeAttachedCallsNothing) {
   EXPECT_TRUE(jni().calls().empty());
   EXPECT_EQ(jni().detaches.load(), 0);
 }
-
-// Takes every thread-specific key that is left, and gives them back when it goes.
-class AllThreadKeysTaken {
- public:
-  AllThreadKeysTaken() {
-    pthread_key_t key;
-    while (pthread_key_create(&key, nullptr) == 0) keys_.push_back(key);
-  }
-  ~AllThreadKeysTaken() {
-    for (pthread_key_t key : keys_) pthread_key_delete(key);
-  }
-  const std::vector<pthread_key_t>& keys() const { return keys_; }
-
- private:
-  std::vector<pthread_key_t> keys_;
-};
 
 TEST_F(AnrCallbacks, WithNoThreadKeyLeftAFreshThreadIsDetachedRightAfterTheCall) {
   bind();

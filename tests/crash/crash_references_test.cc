@@ -20,6 +20,7 @@ extern "C" jint JNI_OnLoad(JavaVM* vm, void* reserved);
 namespace {
 
 using crash_test::ReferenceCountingJni;
+using tarvo::testing::AllThreadKeysTaken;
 
 TEST(CrashReferences, EachDisposeReleasesWhatItsInitializeTook) {
   ReferenceCountingJni& jni = ReferenceCountingJni::instance();
@@ -63,22 +64,6 @@ TEST(CrashReferences, TheHandlersEntryHoldsOneArgumentAtATimeAndEndsArgvWithNull
   EXPECT_LE(jni.peak_locals, 2) << "a native frame's local references are limited";
   EXPECT_EQ(jni.live_locals, 0);
 }
-
-// Takes every thread-specific key that is left, and gives them back when it goes.
-class AllThreadKeysTaken {
- public:
-  AllThreadKeysTaken() {
-    pthread_key_t key;
-    while (pthread_key_create(&key, nullptr) == 0) keys_.push_back(key);
-  }
-  ~AllThreadKeysTaken() {
-    for (pthread_key_t key : keys_) pthread_key_delete(key);
-  }
-  const std::vector<pthread_key_t>& keys() const { return keys_; }
-
- private:
-  std::vector<pthread_key_t> keys_;
-};
 
 using OnLoad = jint (*)(JavaVM*, void*);
 using HandlerMain = int32_t (*)(int32_t, char**);

@@ -217,12 +217,11 @@ TEST(StartUpTest, ThousandsOfClearRefreshCyclesLeaveTheAppCrashHandlerReachable)
 TEST(StartUpTest, FailedStartUpLeavesTheSignalActionsAsTheyWere) {
   int status = run_in_child([] {
     if (!install_app_crash_handler(SIGSEGV) || !install_app_crash_handler(SIGBUS)) return 2;
-    std::vector<pthread_key_t> keys;
-    pthread_key_t key;
-    while (pthread_key_create(&key, nullptr) == 0) keys.push_back(key);
-    if (vorlap_refresh(0) != VL_RESULT_FAILED) return 10;
-    if (!current_action_is(SIGSEGV, app_crash_handler) || !current_action_is(SIGBUS, app_crash_handler)) return 11;
-    for (pthread_key_t k : keys) pthread_key_delete(k);
+    {
+      tarvo::testing::AllThreadKeysTaken taken;
+      if (vorlap_refresh(0) != VL_RESULT_FAILED) return 10;
+      if (!current_action_is(SIGSEGV, app_crash_handler) || !current_action_is(SIGBUS, app_crash_handler)) return 11;
+    }
     vorlap_clear();
     if (vorlap_refresh(0) != 0) return 12;
     if (current_action_is(SIGSEGV, app_crash_handler)) return 13;

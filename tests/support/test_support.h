@@ -1,12 +1,30 @@
 // Helpers shared by every test program: temporary files, system properties, captured
-// platform log output and child programs of the target architecture.
+// platform log output, child programs of the target architecture and used-up thread keys.
 #pragma once
+
+#include <pthread.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
 namespace tarvo::testing {
+
+// Takes every thread-specific key that is left, and gives them back when it goes.
+class AllThreadKeysTaken {
+ public:
+  AllThreadKeysTaken() {
+    pthread_key_t key;
+    while (pthread_key_create(&key, nullptr) == 0) keys_.push_back(key);
+  }
+  ~AllThreadKeysTaken() {
+    for (pthread_key_t key : keys_) pthread_key_delete(key);
+  }
+  const std::vector<pthread_key_t>& keys() const { return keys_; }
+
+ private:
+  std::vector<pthread_key_t> keys_;
+};
 
 // A fresh directory under $TMPDIR, removed with everything in it when the object dies.
 class TempDir {
