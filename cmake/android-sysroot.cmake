@@ -43,6 +43,10 @@ find_program(TARVO_ANDROID_CLANG NAMES clang-14 clang REQUIRED)
 find_program(TARVO_ANDROID_CLANGXX NAMES clang++-14 clang++ REQUIRED)
 set(CMAKE_C_COMPILER "${TARVO_ANDROID_CLANG}")
 set(CMAKE_CXX_COMPILER "${TARVO_ANDROID_CLANGXX}")
+find_program(TARVO_ANDROID_AR NAMES llvm-ar-14 llvm-ar REQUIRED)
+find_program(TARVO_ANDROID_RANLIB NAMES llvm-ranlib-14 llvm-ranlib REQUIRED)
+set(CMAKE_AR "${TARVO_ANDROID_AR}")
+set(CMAKE_RANLIB "${TARVO_ANDROID_RANLIB}")
 set(CMAKE_C_COMPILER_TARGET ${triple})
 set(CMAKE_CXX_COMPILER_TARGET ${triple})
 
@@ -67,7 +71,7 @@ set(c_includes
   "-isystem ${sys}/kernel/android/uapi" "-isystem ${log_include}")
 list(JOIN c_includes " " c_includes)
 
-# What the NDK's toolchain adds to every compile (hardening, sections, unwind tables), then
+# What an NDK build adds to every compile (hardening, sections, unwind tables), then
 # the gate's own: any call to a function API 21 lacks is an error, and so is any warning.
 set(ndk_flags "-DANDROID -D_FORTIFY_SOURCE=2 -fstack-protector-strong -funwind-tables -fdata-sections -ffunction-sections -Wformat -Werror=format-security")
 set(gate_flags "-Werror -Werror=unguarded-availability")
