@@ -58,6 +58,8 @@ SYMBOL_CASES = {
         r"__android_log_print \(from log_not_linked\.cc\.o\): liblog's, but liblog_not_linked\.so does not link liblog",
     "libstatic_fault_user.so":
         r"pthread_cancel \(from libfixture_static\.a\(static_fault\.cc\.o\)\): defined by none of Android's libc",
+    "libhost_layer_user.so":
+        r"links the host platform layer \(platform/host/libfixture_host\.a\), which an Android build leaves out",
 }
 
 
@@ -116,6 +118,16 @@ class GateOnFixture(unittest.TestCase):
         self.assertRegex(output, r"hint: pthread_getname_np: Android's libc has it from API 26 only \(the minimum is 21\): "
                                  r"call it behind __builtin_available\(android 26, \*\)")
         self.assertRegex(output, r"hint: pthread_cancel: not in Android's libc, libdl or libm at any API level")
+
+
+class WithoutSysroot(unittest.TestCase):
+    def test_the_gate_says_it_checked_nothing(self):
+        env = dict(os.environ, TARVO_ANDROID_SYSROOT="/nonexistent/android-sysroot")
+        result = subprocess.run([sys.executable, GATE, "--source", FIXTURE], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, env=env, timeout=60)
+        self.assertEqual(result.returncode, 3, result.stdout)
+        self.assertEqual(result.stdout.strip(), "android-gate: skipped: no Android sysroot at /nonexistent/android-sysroot "
+                         "(the bionic headers and symbol maps; set TARVO_ANDROID_SYSROOT to use one elsewhere)")
 
 
 MAP = textwrap.dedent("""\
