@@ -2,7 +2,7 @@
 # and nothing else (no encoders, no multithreaded decoder, no .lzma/.lz containers), with the
 # project's toolchain and flags, as a static library that deliverables link privately.
 #
-#   TARVO_LZMA_SOURCE   where the source comes from: a release tarball's URL (default: the
+#   TARVO_LZMA_SOURCE   (option or environment variable) where the source comes from: a release tarball's URL (default: the
 #                       pinned release below), a local tarball, or an unpacked source folder
 #   TARVO_LZMA_SHA256   SHA-256 of the tarball; the pinned release's is known, any other URL
 #                       needs one; a local tarball is checked when one is given
@@ -10,11 +10,20 @@
 # tarvo_lzma_from_source() defines the target `tarvo_lzma` (lzma.h on its interface) and sets
 # TARVO_LZMA_STATIC and TARVO_LZMA_INCLUDE in the caller's scope, as a prebuilt liblzma does.
 
+# The pinned release: xz-utils' own signed tarball (Debian's xz-utils 5.4.1 source package ships
+# the same file as its orig tarball), from its release page, else from its former home.
 set(TARVO_LZMA_RELEASE_URL "https://github.com/tukaani-project/xz/releases/download/v5.4.1/xz-5.4.1.tar.xz")
+set(TARVO_LZMA_RELEASE_MIRROR "https://tukaani.org/xz/xz-5.4.1.tar.xz")
 set(TARVO_LZMA_RELEASE_SHA256 "5d9827aa1875b21c288f78864bb26d2650b436ea8d2cad364e4921eb6266a5a5")
-set(TARVO_LZMA_SOURCE "${TARVO_LZMA_RELEASE_URL}" CACHE STRING
+# Either may also come from the environment, as TARVO_LZMA_ROOT may.
+set(source "${TARVO_LZMA_RELEASE_URL}")
+if(NOT "$ENV{TARVO_LZMA_SOURCE}" STREQUAL "")
+  set(source "$ENV{TARVO_LZMA_SOURCE}")
+endif()
+set(TARVO_LZMA_SOURCE "${source}" CACHE STRING
   "xz-utils source for liblzma: release tarball URL, local tarball or unpacked folder")
-set(TARVO_LZMA_SHA256 "" CACHE STRING "SHA-256 of the xz-utils tarball named by TARVO_LZMA_SOURCE")
+set(TARVO_LZMA_SHA256 "$ENV{TARVO_LZMA_SHA256}" CACHE STRING "SHA-256 of the xz-utils tarball named by TARVO_LZMA_SOURCE")
+unset(source)
 
 # Decoder parts, relative to src/liblzma; the filter set is the one a full liblzma decodes,
 # so Android decodes exactly what Linux hosts (Debian's liblzma) decode.
@@ -50,16 +59,34 @@ function(tarvo_lzma_fetch out)
     if(EXISTS "${tarball}")
       file(SHA256 "${tarball}" have)
     endif()
-    if(NOT have STREQUAL expected)
-      message(STATUS "liblzma: downloading ${source}")
-      file(DOWNLOAD "${source}" "${tarball}" TLS_VERIFY ON STATUS status
-        EXPECTED_HASH SHA256=${expected})
-      list(GET status 0 code)
-      if(NOT code EQUAL 0)
-        list(GET status 1 why)
-        message(FATAL_ERROR "liblzma: downloading ${source} failed (${why}); set TARVO_LZMA_SOURCE "
-          "to a local xz-utils tarball or folder, or TARVO_LZMA_ROOT to a prebuilt liblzma")
+    set(urls "${source}")
+    if(source STREQUAL TARVO_LZMA_RELEASE_URL)
+      list(APPEND urls "${TARVO_LZMA_RELEASE_MIRROR}")
+    endif()
+    set(why "")
+    foreach(url IN LISTS urls)
+      if(have STREQUAL expected)
+        break()
       endif()
+      message(STATUS "liblzma: downloading ${url}")
+      file(DOWNLOAD "${url}" "${tarball}.part" TLS_VERIFY ON STATUS status)
+      list(GET status 0 code)
+      list(GET status 1 message)
+      if(code EQUAL 0)
+        file(SHA256 "${tarball}.part" have)
+        if(have STREQUAL expected)
+          file(RENAME "${tarball}.part" "${tarball}")
+        else()
+          string(APPEND why " ${url}: SHA-256 ${have}, not ${expected};")
+        endif()
+      else()
+        string(APPEND why " ${url}: ${message};")
+      endif()
+      file(REMOVE "${tarball}.part")
+    endforeach()
+    if(NOT have STREQUAL expected)
+      message(FATAL_ERROR "liblzma: downloading failed:${why} set TARVO_LZMA_SOURCE to a local "
+        "xz-utils tarball or folder, or TARVO_LZMA_ROOT to a prebuilt liblzma")
     endif()
   elseif(IS_DIRECTORY "${source}")
     if(NOT EXISTS "${source}/src/liblzma/api/lzma.h")

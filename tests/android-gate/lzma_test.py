@@ -78,7 +78,9 @@ class Sources(unittest.TestCase):
                                      r"liblzma: downloading file://"),
             "URL without a SHA-256": (["-DTARVO_LZMA_SOURCE=" + url], False, r"set TARVO_LZMA_SHA256 to its tarball's SHA-256"),
             "URL, another SHA-256": (["-DTARVO_LZMA_SOURCE=" + url, "-DTARVO_LZMA_SHA256=" + wrong], False,
-                                     r"liblzma: downloading .* failed"),
+                                     r"liblzma: downloading failed: %s: SHA-256 %s, not %s;" % (re.escape(url), digest, wrong)),
+            "URL that fails": (["-DTARVO_LZMA_SOURCE=" + url + ".missing", "-DTARVO_LZMA_SHA256=" + digest], False,
+                               r"liblzma: downloading failed: %s\.missing: .*; set TARVO_LZMA_SOURCE" % re.escape(url)),
             "nothing there": (["-DTARVO_LZMA_SOURCE=/nonexistent/xz.tar.xz"], False, r"is neither a URL, a tarball nor a folder"),
         }
         for name, (args, ok, message) in cases.items():
