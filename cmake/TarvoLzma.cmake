@@ -149,9 +149,11 @@ function(tarvo_lzma_from_source)
   target_include_directories(tarvo_lzma SYSTEM PUBLIC "${lib}/api")
   target_include_directories(tarvo_lzma PRIVATE "${lib}/common" "${lib}/check" "${lib}/lz"
     "${lib}/rangecoder" "${lib}/lzma" "${lib}/delta" "${lib}/simple" "${xz}/src/common")
-  # What xz-utils' configure finds on a little-endian clang or GCC target.
+  # What xz-utils' configure finds on a little-endian clang or GCC target, but for visibility:
+  # liblzma's interface is hidden in the objects themselves (HAVE_VISIBILITY=0 leaves it to the
+  # hidden default), so no deliverable can export it whatever its link options.
   set(defs HAVE_STDBOOL_H HAVE__BOOL HAVE_STDINT_H HAVE_INTTYPES_H HAVE___BUILTIN_BSWAPXX
-    HAVE_VISIBILITY=1 HAVE_INTERNAL_SHA256 HAVE_CHECK_CRC32 HAVE_CHECK_CRC64 HAVE_CHECK_SHA256
+    HAVE_VISIBILITY=0 HAVE_INTERNAL_SHA256 HAVE_CHECK_CRC32 HAVE_CHECK_CRC64 HAVE_CHECK_SHA256
     HAVE_DECODERS)
   foreach(decoder IN LISTS TARVO_LZMA_DECODERS)
     list(APPEND defs HAVE_DECODER_${decoder})
@@ -163,8 +165,7 @@ function(tarvo_lzma_from_source)
     list(APPEND defs TUKLIB_FAST_UNALIGNED_ACCESS)
   endif()
   target_compile_definitions(tarvo_lzma PRIVATE ${defs})
-  # Same code generation as the deliverable it goes into; its symbols stay private there
-  # (deliverables keep static libraries' symbols out of their exports).
+  # Same code generation as the deliverable it goes into.
   set_target_properties(tarvo_lzma PROPERTIES POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden)
   target_compile_options(tarvo_lzma PRIVATE -ffunction-sections -fdata-sections)
   if(TARGET tarvo_flags)
