@@ -109,7 +109,7 @@ class GateOnFixture(unittest.TestCase):
         for abi in ABIS:
             with self.subTest(abi=abi):
                 self.assertRegex(output, r"(?m)^FAIL compile %s: compile errors above" % abi)
-                for library in ("libnewer_api_call.so", "libmissing_function_call.so"):
+                for library in ("libnewer_api_call.so", "libmissing_function_call.so", "libnewer_api_unguarded.so"):
                     self.assertRegex(output, r"(?m)^FAIL symbols %s %s: not checked: 1 of its objects did not compile"
                                      % (abi, re.escape(library)))
                 self.assertRegex(output, r"(?m)^ok   symbols %s libbase\.so: " % abi)
@@ -118,6 +118,8 @@ class GateOnFixture(unittest.TestCase):
         self.assertRegex(output, r"hint: pthread_getname_np: Android's libc has it from API 26 only \(the minimum is 21\): "
                                  r"call it behind __builtin_available\(android 26, \*\)")
         self.assertRegex(output, r"hint: pthread_cancel: not in Android's libc, libdl or libm at any API level")
+        self.assertRegex(output, r"newer_api_unguarded\.cc:\d+:\d+: error: 'pthread_getname_np' is only available on "
+                                 r"Android 26 or newer \[-Werror,-Wunguarded-availability\]")
 
 
 class WithoutSysroot(unittest.TestCase):
