@@ -110,8 +110,10 @@ class GateOnFixture(unittest.TestCase):
             with self.subTest(abi=abi):
                 self.assertRegex(output, r"(?m)^FAIL compile %s: compile errors above" % abi)
                 for library in ("libnewer_api_call.so", "libmissing_function_call.so", "libnewer_api_unguarded.so"):
-                    self.assertRegex(output, r"(?m)^FAIL symbols %s %s: not checked: 1 of its objects did not compile"
+                    self.assertRegex(output, r"(?m)^FAIL symbols %s %s: not checked: 1 of its objects and static libraries did not compile"
                                      % (abi, re.escape(library)))
+                self.assertRegex(output, r"(?m)^FAIL symbols %s libbroken_user\.so: not checked: libnewer_api_call\.so, "
+                                         r"which it links, did not compile" % abi)
                 self.assertRegex(output, r"(?m)^ok   symbols %s libbase\.so: " % abi)
         self.assertRegex(output, r"newer_api_call\.cc:\d+:\d+: error: use of undeclared identifier 'pthread_getname_np'")
         self.assertRegex(output, r"missing_function_call\.cc:\d+:\d+: error: use of undeclared identifier 'pthread_cancel'")
