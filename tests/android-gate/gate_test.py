@@ -28,6 +28,7 @@ ABIS = ("arm64-v8a", "x86_64")
 
 
 def load_gate():
+    sys.dont_write_bytecode = True  # no compiled copy of the script beside it
     loader = importlib.machinery.SourceFileLoader("android_gate", GATE)
     spec = importlib.util.spec_from_loader("android_gate", loader)
     module = importlib.util.module_from_spec(spec)
