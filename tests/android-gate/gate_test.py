@@ -59,6 +59,7 @@ SYMBOL_CASES = {
         r"__android_log_print \(from log_not_linked\.cc\.o\): liblog's, but liblog_not_linked\.so does not link liblog",
     "libstatic_fault_user.so":
         r"pthread_cancel \(from libfixture_static\.a\(static_fault\.cc\.o\)\): defined by none of Android's libc",
+    "libglibc_library_user.so": r"links -lutil, which Android's platform does not have",
     "libhost_layer_user.so":
         r"links the host platform layer \(platform/host/libfixture_host\.a\), which an Android build leaves out",
 }
