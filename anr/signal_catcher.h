@@ -25,6 +25,8 @@ void forget();
 class Tracker {
  public:
   int find(pid_t pid);
+  // Waits (a second at most) while the thread has not taken the SIGQUIT sent before, which
+  // would swallow this one, then sends it.
   void forwardQuit();
 
  private:

@@ -83,20 +83,23 @@ bool takeArming() {
   return true;
 }
 
+void writeAll(int file, const char* content, size_t size) {
+  while (file >= 0 && size > 0) {
+    ssize_t written = write(file, content, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    content += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
 // Replaces the file at `path` with the `size` bytes at `content`. The runtime's report waits
 // for this, so the bytes go straight from its buffer, without a copy.
 void writeTraceFile(const char* content, size_t size, const char* path) {
   sHookRequested.store(false);
   // What fopen(path, "we") does, without the stream's buffer in between.
   ScopedFileDescriptor file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return;
-  while (size > 0) {
-    ssize_t written = write(file.get(), content, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    content += written;
-    size -= static_cast<size_t>(written);
-  }
+  writeAll(file.get(), content, size);
 }
 
 // The platform's level never changes while a process runs: read once it is known.
@@ -110,13 +113,110 @@ int apiLevelForRequests() {
   return level;
 }
 
-void captureReport(const void* buf, unsigned long count) {
+// A report on its way into the trace file. The runtime may hand one report buffer to several
+// writes, each taking up where the last one ended: a report that begins as the runtime's do is
+// followed through that thread's writes to the same descriptor until its end line, "----- end
+// <pid> -----", or a zero byte; the Java layer is called once it is whole, before the last piece
+// goes on. Any other write of that thread ends the capture early. Each piece is read only up
+// to its own count. Touched by the capturing thread alone.
+struct Capture {
+  int file = -1;
+  int fd = -1;
+  const char* next = nullptr;  // where a following piece starts
+  bool follow = false;
+  // The last bytes captured, enough to hold the end line however the pieces cut it.
+  char tail[40];
+  size_t tailLength = 0;
+};
+Capture sCapture;
+// The thread whose capture is open; 0 when none is. Checked first, so that other writes pay
+// one load.
+std::atomic<pid_t> sCapturingTid{0};
+
+constexpr char kReportStart[] = "----- pid ";
+constexpr char kReportEnd[] = "----- end ";
+constexpr char kLineClose[] = " -----";
+
+bool startsWith(const char* text, size_t length, const char* prefix, size_t prefixLength) {
+  return length >= prefixLength && memcmp(text, prefix, prefixLength) == 0;
+}
+
+bool startsLikeReport(const char* text, size_t length) {
+  if (length > 0 && text[0] == '\n') {
+    text++;
+    length--;
+  }
+  return startsWith(text, length, kReportStart, sizeof kReportStart - 1);
+}
+
+void keepTail(const char* text, size_t length) {
+  Capture& c = sCapture;
+  if (length >= sizeof c.tail) {
+    memcpy(c.tail, text + length - sizeof c.tail, sizeof c.tail);
+    c.tailLength = sizeof c.tail;
+    return;
+  }
+  size_t kept = c.tailLength < sizeof c.tail - length ? c.tailLength : sizeof c.tail - length;
+  memmove(c.tail, c.tail + c.tailLength - kept, kept);
+  memcpy(c.tail + kept, text, length);
+  c.tailLength = kept + length;
+}
+
+// Whether the bytes captured so far end with the runtime's last line.
+bool endsWithEndLine() {
+  const Capture& c = sCapture;
+  if (c.tailLength == 0 || c.tail[c.tailLength - 1] != '\n') return false;
+  size_t end = c.tailLength - 1;
+  size_t start = end;
+  while (start > 0 && c.tail[start - 1] != '\n') start--;
+  // A line that fills the whole tail is longer than any end line.
+  if (start == 0 && c.tailLength == sizeof c.tail) return false;
+  const char* line = c.tail + start;
+  size_t length = end - start;
+  size_t close = sizeof kLineClose - 1;
+  return startsWith(line, length, kReportEnd, sizeof kReportEnd - 1) && length >= sizeof kReportEnd - 1 + close &&
+         memcmp(line + length - close, kLineClose, close) == 0;
+}
+
+void finishCapture() {
+  if (sCapture.file >= 0) ScopedFileDescriptor::close_(sCapture.file);
+  sCapture.file = -1;
+  sCapturingTid.store(0);
+  callStaticCallback(sOnAnrTraceDumpedId, "onAnrTraceDumped");
+}
+
+void addPiece(const char* text, unsigned long count) {
+  // The report ends at its zero byte; the scan stays within the bytes the caller passed.
+  size_t length = strnlen(text, count);
+  writeAll(sCapture.file, text, length);
+  keepTail(text, length);
+  sCapture.next = text + count;
+  if (!sCapture.follow || length < count || endsWithEndLine()) finishCapture();
+}
+
+void startCapture(int fd, const char* text, unsigned long count) {
   std::string path = anrTracePathText();
   if (path.empty()) return;
-  // The report ends at its zero byte; the scan stays within the bytes the caller passed.
+  sHookRequested.store(false);
+  // What fopen(path, "we") does, without the stream's buffer in between.
+  sCapture.file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  sCapture.fd = fd;
+  sCapture.tailLength = 0;
+  sCapture.follow = startsLikeReport(text, strnlen(text, count));
+  sCapturingTid.store(gettid());
+  addPiece(text, count);
+}
+
+void captureWrite(int fd, const void* buf, unsigned long count) {
   const char* text = static_cast<const char*>(buf);
-  writeTraceFile(text, strnlen(text, count), path.c_str());
-  callStaticCallback(sOnAnrTraceDumpedId, "onAnrTraceDumped");
+  if (sCapturingTid.load() != 0 && sCapturingTid.load() == gettid()) {
+    if (fd == sCapture.fd && text == sCapture.next && text != nullptr) {
+      addPiece(text, count);
+      return;
+    }
+    finishCapture();
+  }
+  if (takeArming() && text != nullptr) startCapture(fd, text, count);
 }
 
 }  // namespace
@@ -174,7 +274,7 @@ int my_connect(int fd, const sockaddr* address, unsigned int length) {
 }
 
 ssize_t my_write(int fd, const void* buf, unsigned long count) {
-  if (ApmAnr::takeArming() && buf != nullptr) ApmAnr::captureReport(buf, count);
+  ApmAnr::captureWrite(fd, buf, count);
   return original_write(fd, buf, count);
 }
 

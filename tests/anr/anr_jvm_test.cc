@@ -189,9 +189,9 @@ class AnrEndToEnd : public testing::Test {
     return env_->CallStaticBooleanMethod(probe, env_->GetStaticMethodID(probe, "signalThreadDaemon", "()Z"));
   }
 
-  bool signalThreadAlive() {
+  bool mainThreadRunsJava() {
     jclass probe = env_->FindClass(kProbeClass);
-    return env_->CallStaticBooleanMethod(probe, env_->GetStaticMethodID(probe, "signalThreadAlive", "()Z"));
+    return env_->CallStaticBooleanMethod(probe, env_->GetStaticMethodID(probe, "currentThreadAlive", "()Z"));
   }
 
   std::vector<EngineCall> engineCalls() { return anr_test::engine_calls(); }
@@ -423,7 +423,7 @@ TEST_F(AnrEndToEnd, AStormOfSigquitsLeavesTheAppAliveAndEveryBurstReachesTheRunt
     ASSERT_TRUE(reached) << "burst " << burst << ": no SIGQUIT reached the runtime after the last one was sent";
   }
 
-  EXPECT_TRUE(signalThreadAlive()) << "the main thread, which takes the SIGQUITs, still runs Java";
+  EXPECT_TRUE(mainThreadRunsJava()) << "the main thread, which takes the SIGQUITs, still runs Java";
   EXPECT_TRUE(anr_test::wait_for_threads_to_end(baseline, kPatienceMs)) << anr_test::describe_threads();
   EXPECT_EQ(registrationsOf(engineCalls()), 2u) << "the group-18 requests are registered once";
   std::vector<ProbeEvent> signals = eventsOf(kSignalEvent);
@@ -451,6 +451,28 @@ TEST_F(AnrEndToEnd, ThrowingListenersLeaveNoExceptionPendingForTheNextCapture) {
   EXPECT_EQ(out.text().find("WARNING"), std::string::npos) << out.text();
   EXPECT_TRUE(log.has_log('W', "Apm-WreckScan", "onANRSignal threw an exception; cleared"));
   EXPECT_TRUE(log.has_log('W', "Apm-WreckScan", "onAnrTraceDumped threw an exception; cleared"));
+}
+
+// ---- System.exit in a real JVM ----
+
+// The `java` launcher runs an app that sets up ANR capture and ends with System.exit: the
+// process ends, whatever the Java listener is doing. System.exit ends in the C library's
+// exit(), which runs the library's exit-time clean-up while the VM holds every Java thread.
+TEST(AnrSystemExit, EndsTheProcessWhateverTheListenerDoes) {
+#if defined(__aarch64__)
+  constexpr int kTimeoutS = 100;  // the JVM runs under qemu
+#else
+  constexpr int kTimeoutS = 30;
+#endif
+  for (const char* mode : {"idle", "returned", "running"}) {
+    SCOPED_TRACE(mode);
+    ProgramResult result = run_program({TARVO_TEST_JAVA, "-Xrs", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
+                                        "-cp", std::string(TARVO_TEST_CLASSPATH) + ":" + TARVO_ANR_PROBE_JAR,
+                                        "com.brennic.tarvo.testing.anr.ExitProbe", TARVO_ANR_LIB, mode},
+                                       {}, kTimeoutS);
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+    EXPECT_TRUE(has_line_matching(result.output, "exiting")) << result.output;
+  }
 }
 
 }  // namespace

@@ -27,10 +27,9 @@ public final class AnrProbe implements ApmNativeAnr.Listener {
         return thread != null && thread.isDaemon();
     }
 
-    /** Whether the thread that last delivered onANRSignal is still known to the VM. */
-    public static boolean signalThreadAlive() {
-        Thread thread = signalThread;
-        return thread != null && thread.isAlive();
+    /** Whether the calling thread runs Java code as a live thread of the VM. */
+    public static boolean currentThreadAlive() {
+        return Thread.currentThread().isAlive();
     }
 
     @Override
