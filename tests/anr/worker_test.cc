@@ -206,14 +206,26 @@ void exitAfterOneAnr(const ExitCase& c) {
   using InitSignal = void (*)(JNIEnv*, jobject, jstring, jstring);
   reinterpret_cast<InitSignal>(FakeJni::instance().native("initSignal"))(FakeJni::instance().env(), nullptr,
                                                                           FakeJni::text(""), FakeJni::text(""));
-  pid_t sender = fork();
-  if (sender == 0) {
-    kill(getppid(), SIGQUIT);
-    _exit(0);
+  // The kernel (and qemu-user more often) may hand the SIGQUIT straight to the waiting catcher
+  // instead of the thread that lets it through: it is then sent again.
+  int direct = 0;
+  for (bool entered = false; !entered;) {
+    if (direct == 10) _exit(2);
+    pid_t sender = fork();
+    if (sender == 0) {
+      kill(getppid(), SIGQUIT);
+      _exit(0);
+    }
+    waitpid(sender, nullptr, 0);
+    for (int waited = 0; waited < kSlowMs && !entered && catcher->received() == direct; waited += 5) {
+      entered = Listener::instance().waitEntered(1, 5);
+    }
+    if (!entered) {
+      if (catcher->received() == direct) _exit(2);
+      direct++;
+    }
   }
-  waitpid(sender, nullptr, 0);
-  if (!Listener::instance().waitEntered(1, kSlowMs)) _exit(2);
-  if (c.listener_returns && !catcher->waitReceived(1, kSlowMs)) _exit(3);
+  if (c.listener_returns && !catcher->waitReceived(direct + 1, kSlowMs)) _exit(3);
   if (c.vm_destroyed) FakeJni::instance().destroyed = true;
   fprintf(stderr, "exiting\n");
   exit(0);
@@ -237,9 +249,17 @@ TEST(AnrWorker, AForkedChildHandsSigquitOnItselfAndTearsDownWithoutAWorker) {
   pid_t child = fork();
   if (child == 0) {
     alarm(30);
-    auto catcher = runtimeCatcher();
-    kill(getpid(), SIGQUIT);
-    bool forwarded = catcher->waitReceived(1, kSlowMs);
+    // The child's runtime signal thread is this one: qemu-user cannot start threads in a child
+    // forked from several. It waits for SIGQUIT while the action runs for the child's own.
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    pthread_setname_np(pthread_self(), "Signal Catcher");
+    siginfo_t info = infoFrom(getpid());
+    SignalHandler::signalHandler(SIGQUIT, &info, nullptr);
+    timespec patience{kSlowMs / 1000, 0};
+    bool forwarded = sigtimedwait(&quit, nullptr, &patience) == SIGQUIT;
     delete dumper;
     _exit(forwarded ? 0 : 1);
   }
