@@ -1,7 +1,6 @@
 #include "java_call_thread.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,18 +36,11 @@ void* run(void*) {
   return nullptr;
 }
 
+// Runs on the ANR worker, which has SIGQUIT blocked: so has the new thread, and the action
+// never runs on it.
 void startThread() {
-  if (sem_init(&sRequest, 0, 0) != 0) return;
-  // Created with SIGQUIT blocked, so that the action never runs on it.
-  sigset_t quit;
-  sigset_t saved;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGQUIT);
-  pthread_sigmask(SIG_BLOCK, &quit, &saved);
   pthread_t thread;
-  bool started = pthread_create(&thread, nullptr, run, nullptr) == 0;
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (!started) return;
+  if (sem_init(&sRequest, 0, 0) != 0 || pthread_create(&thread, nullptr, run, nullptr) != 0) return;
   pthread_detach(thread);
   sRunsIn.store(getpid());
 }
@@ -59,8 +51,7 @@ bool start(sem_t* done) {
   if (JniInvocation::getJavaVM() == nullptr) return false;
   pthread_once(&sStartOnce, startThread);
   if (sRunsIn.load() != getpid()) return false;
-  bool idle = false;
-  if (!sBusy.compare_exchange_strong(idle, true)) return false;
+  if (sBusy.exchange(true)) return false;
   pthread_mutex_lock(&sDoneLock);
   sDone = done;
   pthread_mutex_unlock(&sDoneLock);

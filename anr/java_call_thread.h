@@ -8,7 +8,8 @@
 
 namespace ApmAnr::JavaCallThread {
 
-// Starts one onANRSignal() call (the thread is created on first use) and posts `done` once
+// Starts one onANRSignal() call (the thread is created on first use; the caller has SIGQUIT
+// blocked, which the thread inherits) and posts `done` once
 // it has returned, unless forget(done) came first. False, with nothing started, while an
 // earlier call is still under way, when no VM is known, or in a forked child, where the
 // thread does not exist.

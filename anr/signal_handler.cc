@@ -459,7 +459,7 @@ namespace {
 
 constexpr long long kNsPerMs = 1000000;
 // While a Java call runs, the worker looks at the time at least this often.
-constexpr long long kWaitSliceNs = 250 * kNsPerMs;
+constexpr long long kWaitSliceNs = 50 * kNsPerMs;
 
 long long monotonicNs() {
   timespec now;
@@ -476,18 +476,15 @@ void otherSignalRoad(SignalCatcher::Tracker& catcher, bool requestInterceptors) 
 
 }  // namespace
 
-void AnrDumper::waitForWork(bool timed, long long deadlineNs) {
+void AnrDumper::waitForWork(bool timed) {
   if (!timed) {
     while (sem_wait(&wake_) != 0 && errno == EINTR) {
     }
     return;
   }
-  long long wait = deadlineNs - monotonicNs();
-  if (wait > kWaitSliceNs) wait = kWaitSliceNs;
-  if (wait <= 0) return;
   timespec until;
   clock_gettime(CLOCK_REALTIME, &until);
-  long long ns = until.tv_nsec + wait;
+  long long ns = until.tv_nsec + kWaitSliceNs;
   until.tv_sec += static_cast<time_t>(ns / 1000000000LL);
   until.tv_nsec = static_cast<long>(ns % 1000000000LL);
   while (sem_timedwait(&wake_, &until) != 0 && errno == EINTR) {
@@ -503,7 +500,7 @@ void AnrDumper::runWorker() {
   long long deadlineNs = 0;
   bool owed = false;  // signals went on while a call ran: Java hears of them afterwards
   for (;;) {
-    waitForWork(awaitingCall || owed, awaitingCall ? deadlineNs : monotonicNs() + kWaitSliceNs);
+    waitForWork(awaitingCall || owed);
     bool stop = stopping_.load();
     while (takeOne(pendingFromSelf_)) selfSignalRoad(catcher_);
     while (takeOne(pendingFromOthers_)) {

@@ -87,7 +87,8 @@ class APM_ANR_EXPORT AnrDumper : public SignalHandler {
  private:
   static void* workerMain(void* self);
   void runWorker();
-  void waitForWork(bool timed, long long deadlineNs);
+  // Until the action or the Java call thread posts; with `timed`, a short while at most.
+  void waitForWork(bool timed);
   bool startWorker();
   void stopWorker();
   void letSigquitThrough();

@@ -83,7 +83,8 @@ bool takeArming() {
   return true;
 }
 
-void writeAll(int file, const char* content, size_t size) {
+// One copy serves both the capture and writeAnr.
+__attribute__((noinline)) void writeAll(int file, const char* content, size_t size) {
   while (file >= 0 && size > 0) {
     ssize_t written = write(file, content, size);
     if (written < 0 && errno == EINTR) continue;
@@ -117,16 +118,14 @@ int apiLevelForRequests() {
 // writes, each taking up where the last one ended: a report that begins as the runtime's do is
 // followed through that thread's writes to the same descriptor until its end line, "----- end
 // <pid> -----", or a zero byte; the Java layer is called once it is whole, before the last piece
-// goes on. Any other write of that thread ends the capture early. Each piece is read only up
-// to its own count. Touched by the capturing thread alone.
+// goes on. Any other write of that thread ends the capture early. Only bytes passed to those
+// writes are read. Touched by the capturing thread alone.
 struct Capture {
   int file = -1;
   int fd = -1;
-  const char* next = nullptr;  // where a following piece starts
+  const char* start = nullptr;  // the report buffer: the pieces so far lie from here to next
+  const char* next = nullptr;   // where a following piece starts
   bool follow = false;
-  // The last bytes captured, enough to hold the end line however the pieces cut it.
-  char tail[40];
-  size_t tailLength = 0;
 };
 Capture sCapture;
 // The thread whose capture is open; 0 when none is. Checked first, so that other writes pay
@@ -149,33 +148,15 @@ bool startsLikeReport(const char* text, size_t length) {
   return startsWith(text, length, kReportStart, sizeof kReportStart - 1);
 }
 
-void keepTail(const char* text, size_t length) {
-  Capture& c = sCapture;
-  if (length >= sizeof c.tail) {
-    memcpy(c.tail, text + length - sizeof c.tail, sizeof c.tail);
-    c.tailLength = sizeof c.tail;
-    return;
-  }
-  size_t kept = c.tailLength < sizeof c.tail - length ? c.tailLength : sizeof c.tail - length;
-  memmove(c.tail, c.tail + c.tailLength - kept, kept);
-  memcpy(c.tail + kept, text, length);
-  c.tailLength = kept + length;
-}
-
-// Whether the bytes captured so far end with the runtime's last line.
-bool endsWithEndLine() {
-  const Capture& c = sCapture;
-  if (c.tailLength == 0 || c.tail[c.tailLength - 1] != '\n') return false;
-  size_t end = c.tailLength - 1;
-  size_t start = end;
-  while (start > 0 && c.tail[start - 1] != '\n') start--;
-  // A line that fills the whole tail is longer than any end line.
-  if (start == 0 && c.tailLength == sizeof c.tail) return false;
-  const char* line = c.tail + start;
-  size_t length = end - start;
+// Whether the bytes captured so far, [start, end), end with the runtime's last line.
+bool endsWithEndLine(const char* start, const char* end) {
+  if (end == start || end[-1] != '\n') return false;
+  const char* line = --end;
+  while (line > start && line[-1] != '\n') line--;
+  size_t length = static_cast<size_t>(end - line);
   size_t close = sizeof kLineClose - 1;
   return startsWith(line, length, kReportEnd, sizeof kReportEnd - 1) && length >= sizeof kReportEnd - 1 + close &&
-         memcmp(line + length - close, kLineClose, close) == 0;
+         memcmp(end - close, kLineClose, close) == 0;
 }
 
 void finishCapture() {
@@ -189,9 +170,8 @@ void addPiece(const char* text, unsigned long count) {
   // The report ends at its zero byte; the scan stays within the bytes the caller passed.
   size_t length = strnlen(text, count);
   writeAll(sCapture.file, text, length);
-  keepTail(text, length);
   sCapture.next = text + count;
-  if (!sCapture.follow || length < count || endsWithEndLine()) finishCapture();
+  if (!sCapture.follow || length < count || endsWithEndLine(sCapture.start, sCapture.next)) finishCapture();
 }
 
 void startCapture(int fd, const char* text, unsigned long count) {
@@ -201,7 +181,7 @@ void startCapture(int fd, const char* text, unsigned long count) {
   // What fopen(path, "we") does, without the stream's buffer in between.
   sCapture.file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   sCapture.fd = fd;
-  sCapture.tailLength = 0;
+  sCapture.start = text;
   sCapture.follow = startsLikeReport(text, strnlen(text, count));
   sCapturingTid.store(gettid());
   addPiece(text, count);
