@@ -500,7 +500,8 @@ void AnrDumper::runWorker() {
   long long deadlineNs = 0;
   bool owed = false;  // signals went on while a call ran: Java hears of them afterwards
   for (;;) {
-    waitForWork(awaitingCall || owed);
+    // The Java call thread posts when a call this worker started returns.
+    waitForWork(awaitingCall);
     bool stop = stopping_.load();
     while (takeOne(pendingFromSelf_)) selfSignalRoad(catcher_);
     while (takeOne(pendingFromOthers_)) {

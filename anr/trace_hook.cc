@@ -196,7 +196,8 @@ void captureWrite(int fd, const void* buf, unsigned long count) {
     }
     finishCapture();
   }
-  if (takeArming() && text != nullptr) startCapture(fd, text, count);
+  // One capture at a time: another thread's that is still open keeps the file.
+  if (takeArming() && text != nullptr && sCapturingTid.load() == 0) startCapture(fd, text, count);
 }
 
 }  // namespace
