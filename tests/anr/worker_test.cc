@@ -208,22 +208,21 @@ void exitAfterOneAnr(const ExitCase& c) {
                                                                           FakeJni::text(""), FakeJni::text(""));
   // The kernel (and qemu-user more often) may hand the SIGQUIT straight to the waiting catcher
   // instead of the thread that lets it through: it is then sent again.
+  Listener& listener = Listener::instance();
   int direct = 0;
-  for (bool entered = false; !entered;) {
+  while (listener.entered() == 0) {
     if (direct == 10) _exit(2);
+    int before = catcher->received();
     pid_t sender = fork();
     if (sender == 0) {
       kill(getppid(), SIGQUIT);
       _exit(0);
     }
     waitpid(sender, nullptr, 0);
-    for (int waited = 0; waited < kSlowMs && !entered && catcher->received() == direct; waited += 5) {
-      entered = Listener::instance().waitEntered(1, 5);
+    for (int waited = 0; waited < kSlowMs && !listener.waitEntered(1, 5); waited += 5) {
+      if (catcher->received() > before && catcher->lastInfo().si_pid != getpid()) break;
     }
-    if (!entered) {
-      if (catcher->received() == direct) _exit(2);
-      direct++;
-    }
+    if (listener.entered() == 0) direct++;
   }
   if (c.listener_returns && !catcher->waitReceived(direct + 1, kSlowMs)) _exit(3);
   if (c.vm_destroyed) FakeJni::instance().destroyed = true;
