@@ -187,7 +187,8 @@ int Tracker::find(pid_t pid) {
 void Tracker::forwardQuit() {
   pid_t pid = getpid();
   int tid = find(pid);
-  for (int waited = 0; tid > 0 && waited < kTakePatienceMs && (statusMask(tid, kSigPnd) & kQuitBit) != 0;
+  for (int waited = 0; tid > 0 && waited < kTakePatienceMs && !(hurry_ != nullptr && hurry_->load()) &&
+                       (statusMask(tid, kSigPnd) & kQuitBit) != 0;
        waited += kTakePollMs) {
     timespec poll{0, kTakePollMs * 1000000L};
     nanosleep(&poll, nullptr);

@@ -103,8 +103,8 @@ class APM_ANR_EXPORT AnrDumper : public SignalHandler {
   pthread_t worker_{};
   std::atomic<bool> workerRunning_{false};
   std::atomic<pid_t> workerPid_{0};
-  // The worker's own: the action never touches it.
-  SignalCatcher::Tracker catcher_;
+  // The worker's own: the action never touches it. Stopping, it forwards without waiting.
+  SignalCatcher::Tracker catcher_{&stopping_};
 };
 
 }  // namespace ApmAnr

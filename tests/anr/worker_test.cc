@@ -154,6 +154,9 @@ TEST(AnrWorker, TearDownWhileTheListenerRunsForwardsWhatWasCountedAndDoesNotWait
   ASSERT_TRUE(dumper->handleSignal(SIGQUIT, &outside, nullptr));
   ASSERT_TRUE(listener.waitEntered(1, kSlowMs));
   ASSERT_TRUE(dumper->handleSignal(SIGQUIT, &self, nullptr));
+  // Taken before the tear-down: a second SIGQUIT that reached the catcher before it took the
+  // first would be merged with it by the kernel.
+  ASSERT_TRUE(catcher->waitReceived(1, kSlowMs)) << "the self-sent one goes on at once";
 
   // Opens the listener if the tear-down is still waiting for it after a long while.
   std::atomic<bool> torn_down{false};
@@ -169,7 +172,7 @@ TEST(AnrWorker, TearDownWhileTheListenerRunsForwardsWhatWasCountedAndDoesNotWait
   torn_down = true;
   rescue.join();
   EXPECT_FALSE(had_to_open) << "the tear-down waited for the listener";
-  EXPECT_TRUE(catcher->waitReceived(2, kSlowMs)) << "both SIGQUITs counted before the tear-down went on";
+  EXPECT_TRUE(catcher->waitReceived(2, kSlowMs)) << "the one waiting for its Java call went on too";
   EXPECT_EQ(listener.returned(), had_to_open ? 1 : 0);
 }
 
