@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,7 +23,12 @@ constexpr unsigned long kCatcherBlockedSignals = 0x1000;
 constexpr char kCatcherName[] = "Signal Catcher";
 constexpr size_t kCatcherNameLength = sizeof(kCatcherName) - 1;
 constexpr char kSigBlk[] = "SigBlk:";
-constexpr size_t kSigBlkLength = sizeof(kSigBlk) - 1;
+constexpr char kSigPnd[] = "SigPnd:";
+constexpr unsigned long kQuitBit = 1UL << (SIGQUIT - 1);
+// The kernel keeps one of each signal pending per thread: a SIGQUIT sent while the catcher has
+// not yet taken the one before would be lost in it. The worker waits so long at most for it.
+constexpr int kTakePatienceMs = 1000;
+constexpr int kTakePollMs = 2;
 
 // The thread chosen last time (0: none yet). Threads of a process come and go, so it is only
 // a hint that find() checks by name before using.
@@ -64,11 +70,13 @@ bool isNamedSignalCatcher(pid_t pid, int tid) {
   return hasCatcherName(name);
 }
 
-// The value of a "SigBlk:" line (blanks or tabs before the hex digits); false for other lines.
-bool parseBlockedLine(const char* line, size_t len, unsigned long* value) {
-  if (len < kSigBlkLength || Support::strncmp(line, kSigBlk, kSigBlkLength) != 0) return false;
-  const char* p = line + kSigBlkLength;
-  size_t left = len - kSigBlkLength;
+// The value of a line that starts with `field` (blanks or tabs before the hex digits); false
+// for other lines.
+bool parseMaskLine(const char* line, size_t len, const char* field, unsigned long* value) {
+  size_t fieldLength = Support::strlen(field);
+  if (len < fieldLength || Support::strncmp(line, field, fieldLength) != 0) return false;
+  const char* p = line + fieldLength;
+  size_t left = len - fieldLength;
   while (left > 0 && (*p == ' ' || *p == '\t')) {
     p++;
     left--;
@@ -78,8 +86,9 @@ bool parseBlockedLine(const char* line, size_t len, unsigned long* value) {
   return p != digits;
 }
 
-// The thread's "SigBlk" value, or 0 when its status cannot be read or has none.
-unsigned long blockedSignals(int tid) {
+// The thread's signal set named `field` ("SigBlk:", "SigPnd:"), or 0 when its status cannot be
+// read or has none.
+unsigned long statusMask(int tid, const char* field) {
   PathText path;
   path.add("/proc/").add(static_cast<long>(tid)).add("/status");
   ScopedFileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -89,7 +98,7 @@ unsigned long blockedSignals(int tid) {
   size_t len;
   while (reader.getNextLine(&line, &len)) {
     unsigned long value;
-    if (parseBlockedLine(line, len, &value)) return value;
+    if (parseMaskLine(line, len, field, &value)) return value;
     reader.popLine(len);
   }
   return 0;
@@ -133,7 +142,7 @@ int scan(pid_t pid) {
       int tid = threadIdOf(entry->name);
       if (tid < 1 || !isNamedSignalCatcher(pid, tid)) continue;
       if (first == -1) first = tid;
-      if (blockedSignals(tid) == kCatcherBlockedSignals) return tid;
+      if (statusMask(tid, kSigBlk) == kCatcherBlockedSignals) return tid;
     }
   }
   return first;
@@ -177,7 +186,14 @@ int Tracker::find(pid_t pid) {
 
 void Tracker::forwardQuit() {
   pid_t pid = getpid();
-  syscall(Arch::kTgkillSyscall, pid, find(pid), SIGQUIT);
+  int tid = find(pid);
+  for (int waited = 0; tid > 0 && waited < kTakePatienceMs && !(hurry_ != nullptr && hurry_->load()) &&
+                       (statusMask(tid, kSigPnd) & kQuitBit) != 0;
+       waited += kTakePollMs) {
+    timespec poll{0, kTakePollMs * 1000000L};
+    nanosleep(&poll, nullptr);
+  }
+  syscall(Arch::kTgkillSyscall, pid, tid, SIGQUIT);
 }
 
 }  // namespace ApmAnr::SignalCatcher

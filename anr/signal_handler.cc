@@ -5,9 +5,11 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "arch.h"
+#include "java_call_thread.h"
 #include "jni_invocation.h"
 #include "signal_catcher.h"
 #include "trace_hook.h"
@@ -44,8 +46,6 @@ struct HandlerList {
 std::atomic<HandlerList*> sHandlers{nullptr};
 // Actions running right now, on any thread.
 std::atomic<int> sActionsRunning{0};
-// Set when the last handler left the action in place (see SignalHandler).
-std::atomic<bool> sParked{false};
 bool sHandlersInstalled = false;
 bool sAltStackInstalled = false;
 stack_t sOldAltStack;
@@ -58,8 +58,9 @@ void* sRetiredAltStacks[8];
 size_t sRetiredAltStackCount = 0;
 sigset_t sOldSigMask;
 
-// Threads on which a dumper let SIGQUIT through, each with the mask it had before. More than
-// fit counts as "others remain", and such a thread gets sOldSigMask back.
+// Threads on which a dumper let SIGQUIT through, each with the mask it had before. One that
+// finds no room is counted instead and gets sOldSigMask back. Each leaves when it ends (the
+// thread-exit key below), so threads that come and go never fill the list for good.
 struct UnblockedThread {
   pthread_t thread;
   sigset_t savedMask;
@@ -67,7 +68,16 @@ struct UnblockedThread {
 constexpr size_t kMaxUnblockedThreads = 16;
 UnblockedThread sUnblockedThreads[kMaxUnblockedThreads];
 size_t sUnblockedCount = 0;
-bool sUnblockedOverflow = false;
+size_t sUnlistedCount = 0;
+
+// A thread SIGQUIT was let through to holds kListed or kUnlisted under this key, whose
+// destructor takes it off at thread exit. Without a key (the process ran out of them) entries
+// stay until their thread tears a dumper down.
+pthread_once_t sThreadExitKeyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t sThreadExitKey;
+bool sThreadExitKeyCreated = false;
+void* const kListed = reinterpret_cast<void*>(1);
+void* const kUnlisted = reinterpret_cast<void*>(2);
 
 sigset_t quitOnly() {
   sigset_t set;
@@ -113,37 +123,65 @@ UnblockedThread* findUnblockedLocked(pthread_t thread) {
   return nullptr;
 }
 
-// Notes that SIGQUIT is let through on `thread`, which had `savedMask` before.
-void noteUnblockedLocked(pthread_t thread, const sigset_t& savedMask) {
-  if (UnblockedThread* noted = findUnblockedLocked(thread)) {
+void* threadMark() { return sThreadExitKeyCreated ? pthread_getspecific(sThreadExitKey) : nullptr; }
+
+void markThread(void* mark) {
+  if (sThreadExitKeyCreated) pthread_setspecific(sThreadExitKey, mark);
+}
+
+// Takes the calling thread, which carries `mark`, off the list; true when it was on it or
+// counted, with the mask it is to get back in `*savedMask`.
+bool forgetThreadLocked(void* mark, sigset_t* savedMask) {
+  if (UnblockedThread* entry = findUnblockedLocked(pthread_self())) {
+    *savedMask = entry->savedMask;
+    *entry = sUnblockedThreads[--sUnblockedCount];
+    return true;
+  }
+  *savedMask = sOldSigMask;
+  if (mark == kUnlisted) {
+    sUnlistedCount--;
+    return true;
+  }
+  // Without a key, any thread may be one of those counted.
+  return !sThreadExitKeyCreated && sUnlistedCount != 0;
+}
+
+bool forgetCallingThreadLocked(sigset_t* savedMask) {
+  void* mark = threadMark();
+  markThread(nullptr);
+  return forgetThreadLocked(mark, savedMask);
+}
+
+void threadEnded(void* mark) {
+  RegistryGuard guard;
+  sigset_t ignored;
+  forgetThreadLocked(mark, &ignored);
+}
+
+void createThreadExitKey() { sThreadExitKeyCreated = pthread_key_create(&sThreadExitKey, threadEnded) == 0; }
+
+// Notes that SIGQUIT is let through on the calling thread, which had `savedMask` before.
+void noteCallingThreadLocked(const sigset_t& savedMask) {
+  pthread_once(&sThreadExitKeyOnce, createThreadExitKey);
+  if (UnblockedThread* noted = findUnblockedLocked(pthread_self())) {
     noted->savedMask = savedMask;
     return;
   }
+  if (threadMark() == kUnlisted) return;
   if (sUnblockedCount == kMaxUnblockedThreads) {
-    sUnblockedOverflow = true;
+    sUnlistedCount++;
+    markThread(kUnlisted);
     return;
   }
-  sUnblockedThreads[sUnblockedCount++] = {thread, savedMask};
-}
-
-// Takes `thread` off the list. True when a dumper may have let SIGQUIT through to it, with
-// the mask it is to get back in `*savedMask`.
-bool forgetUnblockedLocked(pthread_t thread, sigset_t* savedMask) {
-  UnblockedThread* entry = findUnblockedLocked(thread);
-  if (entry == nullptr) {
-    *savedMask = sOldSigMask;
-    return sUnblockedOverflow;
-  }
-  *savedMask = entry->savedMask;
-  *entry = sUnblockedThreads[--sUnblockedCount];
-  return true;
+  sUnblockedThreads[sUnblockedCount++] = {pthread_self(), savedMask};
+  markThread(kListed);
 }
 
 // Putting back the default action (terminate) while SIGQUIT is let through on a thread the
 // caller cannot re-block would let the next platform SIGQUIT end the app.
 bool mustKeepActionLocked() {
   bool oldIsDefault = (sOldHandlers.sa_flags & SA_SIGINFO) == 0 && sOldHandlers.sa_handler == SIG_DFL;
-  return oldIsDefault && (sUnblockedCount != 0 || sUnblockedOverflow);
+  return oldIsDefault && (sUnblockedCount != 0 || sUnlistedCount != 0);
 }
 
 void installAltStackLocked() {
@@ -224,12 +262,6 @@ bool takeOne(std::atomic<unsigned>& pending) {
   return false;
 }
 
-void anrSignalRoad(SignalCatcher::Tracker& catcher) {
-  anrDumpCallback();
-  if (hasText(pathText(mAnrTraceFile))) hookAnrTraceWrite(false);
-  catcher.forwardQuit();
-}
-
 void selfSignalRoad(SignalCatcher::Tracker& catcher) {
   logSelfSignal();
   if (hasText(pathText(mPrintTraceFile))) hookAnrTraceWrite(true);
@@ -252,7 +284,6 @@ SignalHandler::SignalHandler() {
   if (!sAltStackInstalled) installAltStackLocked();
   installHandlersLocked();
   publishLocked(next);
-  sParked.store(false);
   registered_ = true;
 }
 
@@ -284,11 +315,8 @@ void SignalHandler::unregister() {
   }
   if (kept != 0) return;
   restoreAltStackLocked();
-  if (mustKeepActionLocked()) {
-    sParked.store(true);
-    return;
-  }
-  restoreHandlersLocked();
+  // Kept, the action hands each SIGQUIT to the runtime itself.
+  if (!mustKeepActionLocked()) restoreHandlersLocked();
 }
 
 bool SignalHandler::installHandlersLocked() {
@@ -308,7 +336,6 @@ void SignalHandler::restoreHandlersLocked() {
   if (!sHandlersInstalled) return;
   if (sigaction(SIGQUIT, &sOldHandlers, nullptr) != 0) installDefaultHandler(SIGQUIT);
   sHandlersInstalled = false;
-  sParked.store(false);
 }
 
 void SignalHandler::signalHandler(int sig, siginfo_t* info, void* context) {
@@ -316,9 +343,11 @@ void SignalHandler::signalHandler(int sig, siginfo_t* info, void* context) {
   sActionsRunning.fetch_add(1);
   HandlerList* list = sHandlers.load();
   size_t count = list != nullptr ? list->count : 0;
-  for (size_t i = count; i > 0; i--) list->items[i - 1]->handleSignal(sig, info, context);
-  // No listener left, but SIGQUIT still comes through on some thread: the runtime gets it.
-  if (count == 0 && sig == SIGQUIT && sParked.load()) SignalCatcher::forwardQuit();
+  bool taken = false;
+  for (size_t i = count; i > 0; i--) taken |= list->items[i - 1]->handleSignal(sig, info, context);
+  // No listener took it (none is left, the dumper's worker is starting, stopping or, in a
+  // forked child, absent), yet SIGQUIT came through on some thread: the runtime gets it.
+  if (!taken && sig == SIGQUIT) SignalCatcher::forwardQuit();
   sActionsRunning.fetch_sub(1);
   errno = savedErrno;
 }
@@ -352,10 +381,14 @@ AnrDumper::~AnrDumper() {
     // keeps its own.
     RegistryGuard guard;
     sigset_t savedMask;
-    if (forgetUnblockedLocked(pthread_self(), &savedMask)) guard.savedMask() = savedMask;
+    if (forgetCallingThreadLocked(&savedMask)) guard.savedMask() = savedMask;
   }
+  // From here on the action no longer counts for this dumper: the worker's count is final.
   unregister();
+  bool ownWorker = hasWorker();
   stopWorker();
+  // A forked child has no Java call thread either, and must not wait for the lock it copied.
+  if (ownWorker) JavaCallThread::forget(&wake_);
   sem_destroy(&wake_);
 }
 
@@ -366,7 +399,7 @@ void AnrDumper::letSigquitThrough() {
   const UnblockedThread* noted = findUnblockedLocked(pthread_self());
   bool stillLetThrough = sigismember(&guard.savedMask(), SIGQUIT) == 0;
   sOldSigMask = noted != nullptr && stillLetThrough ? noted->savedMask : guard.savedMask();
-  noteUnblockedLocked(pthread_self(), sOldSigMask);
+  noteCallingThreadLocked(sOldSigMask);
   sigdelset(&guard.savedMask(), SIGQUIT);
 }
 
@@ -382,7 +415,7 @@ void AnrDumper::setAnrTracePath(const char* path) { storePath(mAnrTraceFile, pat
 bool AnrDumper::handleSignal(int sig, const siginfo_t* info, void* context) {
   int32_t word32 = wordAt(info, Arch::kSenderPidOffset32);
   int32_t word64 = wordAt(info, Arch::kSenderPidOffset64);
-  if (sig != SIGQUIT || !workerRunning_) return false;
+  if (sig != SIGQUIT || !hasWorker()) return false;
   pid_t self = getpid();
   bool selfSent = word32 == self || word64 == self;
   (selfSent ? pendingFromSelf_ : pendingFromOthers_).fetch_add(1);
@@ -395,22 +428,26 @@ bool AnrDumper::startWorker() {
   sigset_t quit = quitOnly();
   sigset_t saved;
   pthread_sigmask(SIG_BLOCK, &quit, &saved);
+  workerPid_.store(getpid());
   workerRunning_.store(pthread_create(&worker_, nullptr, workerMain, this) == 0);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return workerRunning_.load();
 }
 
+// The worker never calls Java, and its every wait ends when stopping_ is set: joining it is
+// brief, at exit too.
 void AnrDumper::stopWorker() {
   if (!workerRunning_) return;
+  bool own = hasWorker();
+  workerRunning_.store(false);
+  if (!own) return;  // a forked child: the worker runs in the parent alone
   stopping_.store(true);
   sem_post(&wake_);
-  // A Java callback may end the process on the worker itself; it cannot wait for itself.
   if (pthread_equal(pthread_self(), worker_)) {
     pthread_detach(worker_);
   } else {
     pthread_join(worker_, nullptr);
   }
-  workerRunning_.store(false);
 }
 
 void* AnrDumper::workerMain(void* self) {
@@ -418,22 +455,75 @@ void* AnrDumper::workerMain(void* self) {
   return nullptr;
 }
 
-// One SIGQUIT at a time, in the order of the roads: Java first, then the interceptors, then
-// the runtime's signal thread. Signals that come meanwhile wait their turn.
-void AnrDumper::runWorker() {
-  // Attached for its whole life, as a daemon: a Java app's exit does not wait for it.
-  bool attached = JniInvocation::attachCurrentThreadAsDaemon();
-  for (;;) {
+namespace {
+
+constexpr long long kNsPerMs = 1000000;
+// While a Java call runs, the worker looks at the time at least this often.
+constexpr long long kWaitSliceNs = 50 * kNsPerMs;
+
+long long monotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// Everything a SIGQUIT from another process gets besides Java: the interceptors (not while
+// stopping, when the process may be ending) and the forwarding.
+void otherSignalRoad(SignalCatcher::Tracker& catcher, bool requestInterceptors) {
+  if (requestInterceptors && hasText(pathText(mAnrTraceFile))) hookAnrTraceWrite(false);
+  catcher.forwardQuit();
+}
+
+}  // namespace
+
+void AnrDumper::waitForWork(bool timed) {
+  if (!timed) {
     while (sem_wait(&wake_) != 0 && errno == EINTR) {
     }
-    if (stopping_.load()) break;
-    if (takeOne(pendingFromSelf_)) {
-      selfSignalRoad(catcher_);
-    } else if (takeOne(pendingFromOthers_)) {
-      anrSignalRoad(catcher_);
-    }
+    return;
   }
-  if (attached) JniInvocation::detachCurrentThread();
+  timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  long long ns = until.tv_nsec + kWaitSliceNs;
+  until.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+  until.tv_nsec = static_cast<long>(ns % 1000000000LL);
+  while (sem_timedwait(&wake_, &until) != 0 && errno == EINTR) {
+  }
+}
+
+// Self-sent signals go on at once. A signal from another process that finds no Java call under
+// way starts one and goes on when it returns or its patience runs out; one that finds a call
+// running goes on at once and is reported to Java by one further call afterwards. Stopping,
+// everything counted goes on without Java.
+void AnrDumper::runWorker() {
+  bool awaitingCall = false;  // a signal's forwarding waits for its own Java call
+  long long deadlineNs = 0;
+  bool owed = false;  // signals went on while a call ran: Java hears of them afterwards
+  for (;;) {
+    // The Java call thread posts when a call this worker started returns.
+    waitForWork(awaitingCall);
+    bool stop = stopping_.load();
+    while (takeOne(pendingFromSelf_)) selfSignalRoad(catcher_);
+    while (takeOne(pendingFromOthers_)) {
+      if (!stop && !awaitingCall && JavaCallThread::start(&wake_)) {
+        awaitingCall = true;
+        owed = false;  // this call reports those too
+        deadlineNs = monotonicNs() + kJavaCallPatienceMs * kNsPerMs;
+        continue;
+      }
+      owed = owed || (!stop && JavaCallThread::busy());
+      otherSignalRoad(catcher_, !stop);
+    }
+    if (awaitingCall && (stop || !JavaCallThread::busy() || monotonicNs() >= deadlineNs)) {
+      awaitingCall = false;
+      otherSignalRoad(catcher_, !stop);
+    }
+    if (owed && !awaitingCall && !JavaCallThread::busy()) {
+      owed = false;
+      if (!stop) JavaCallThread::start(&wake_);
+    }
+    if (stop) return;
+  }
 }
 
 }  // namespace ApmAnr

@@ -1,11 +1,13 @@
 // SIGQUIT interception: a process-wide SIGQUIT action on an alternate stack hands each
-// signal to the registered listeners; the ANR dumper's worker thread tells the Java layer,
+// signal to the registered listeners; the ANR dumper's worker thread has the Java layer told,
 // asks for the trace interceptors and passes the signal on to the runtime's "Signal Catcher".
+// A signal that no listener takes goes to the runtime from the action itself.
 #pragma once
 
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -53,8 +55,21 @@ class APM_ANR_EXPORT SignalHandler {
 
 // The one SIGQUIT listener of ANR capture. Its worker thread, started with it, does the work
 // of each SIGQUIT; the action only counts the signal and wakes the worker.
+//
+// The worker never calls Java and is never attached to the VM: onANRSignal() runs on a thread
+// of its own (java_call_thread.h), one call at a time. A SIGQUIT from another process that
+// finds no call under way starts one and is forwarded to the runtime once the call has
+// returned, or kJavaCallPatienceMs after it began, whichever comes first; the interceptors are
+// requested just before. Self-sent SIGQUITs, and ones from other processes that come while a
+// call runs, are forwarded at once; those others are reported to Java afterwards, together, in
+// one further call. Tear-down forwards everything counted before it, without Java, and waits
+// for the worker only, never for a listener.
 class APM_ANR_EXPORT AnrDumper : public SignalHandler {
  public:
+  // How long a SIGQUIT's forwarding waits for its own onANRSignal() call at most: the platform
+  // gives the runtime's report only a few seconds.
+  static constexpr int kJavaCallPatienceMs = 2000;
+
   // Keeps both pointers (the caller keeps the texts alive) and lets SIGQUIT through to the
   // calling thread, once the worker runs.
   AnrDumper(const char* anrTraceFile, const char* printTraceFile);
@@ -65,24 +80,31 @@ class APM_ANR_EXPORT AnrDumper : public SignalHandler {
   // is taken. Each thread SIGQUIT was let through to gets its own mask back at tear-down.
   void reinitialise(const char* anrTraceFile, const char* printTraceFile);
   bool handleSignal(int sig, const siginfo_t* info, void* context) override;
-  // False when the dumper could not register or start its worker: SIGQUIT then stays blocked.
-  bool intercepting() const { return workerRunning_.load(); }
+  // False when the dumper could not register or start its worker (SIGQUIT then stays blocked),
+  // and in a forked child, which has no worker.
+  bool intercepting() const { return hasWorker(); }
 
  private:
   static void* workerMain(void* self);
   void runWorker();
+  // Until the action or the Java call thread posts; with `timed`, a short while at most.
+  void waitForWork(bool timed);
   bool startWorker();
   void stopWorker();
   void letSigquitThrough();
+  // The worker runs in the process that started it only: a child of fork() has none.
+  bool hasWorker() const { return workerRunning_.load() && workerPid_.load() == getpid(); }
 
+  // Posted by the action for each signal and by the Java call thread when a call returns.
   sem_t wake_;
   std::atomic<unsigned> pendingFromOthers_{0};
   std::atomic<unsigned> pendingFromSelf_{0};
   std::atomic<bool> stopping_{false};
   pthread_t worker_{};
   std::atomic<bool> workerRunning_{false};
-  // The worker's own: the action never touches it.
-  SignalCatcher::Tracker catcher_;
+  std::atomic<pid_t> workerPid_{0};
+  // The worker's own: the action never touches it. Stopping, it forwards without waiting.
+  SignalCatcher::Tracker catcher_{&stopping_};
 };
 
 }  // namespace ApmAnr

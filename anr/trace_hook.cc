@@ -83,20 +83,24 @@ bool takeArming() {
   return true;
 }
 
+// One copy serves both the capture and writeAnr.
+__attribute__((noinline)) void writeAll(int file, const char* content, size_t size) {
+  while (file >= 0 && size > 0) {
+    ssize_t written = write(file, content, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    content += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
 // Replaces the file at `path` with the `size` bytes at `content`. The runtime's report waits
 // for this, so the bytes go straight from its buffer, without a copy.
 void writeTraceFile(const char* content, size_t size, const char* path) {
   sHookRequested.store(false);
   // What fopen(path, "we") does, without the stream's buffer in between.
   ScopedFileDescriptor file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return;
-  while (size > 0) {
-    ssize_t written = write(file.get(), content, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    content += written;
-    size -= static_cast<size_t>(written);
-  }
+  writeAll(file.get(), content, size);
 }
 
 // The platform's level never changes while a process runs: read once it is known.
@@ -110,13 +114,90 @@ int apiLevelForRequests() {
   return level;
 }
 
-void captureReport(const void* buf, unsigned long count) {
+// A report on its way into the trace file. The runtime may hand one report buffer to several
+// writes, each taking up where the last one ended: a report that begins as the runtime's do is
+// followed through that thread's writes to the same descriptor until its end line, "----- end
+// <pid> -----", or a zero byte; the Java layer is called once it is whole, before the last piece
+// goes on. Any other write of that thread ends the capture early. Only bytes passed to those
+// writes are read. Touched by the capturing thread alone.
+struct Capture {
+  int file = -1;
+  int fd = -1;
+  const char* start = nullptr;  // the report buffer: the pieces so far lie from here to next
+  const char* next = nullptr;   // where a following piece starts
+  bool follow = false;
+};
+Capture sCapture;
+// The thread whose capture is open; 0 when none is. Checked first, so that other writes pay
+// one load.
+std::atomic<pid_t> sCapturingTid{0};
+
+constexpr char kReportStart[] = "----- pid ";
+constexpr char kReportEnd[] = "----- end ";
+constexpr char kLineClose[] = " -----";
+
+bool startsWith(const char* text, size_t length, const char* prefix, size_t prefixLength) {
+  return length >= prefixLength && memcmp(text, prefix, prefixLength) == 0;
+}
+
+bool startsLikeReport(const char* text, size_t length) {
+  if (length > 0 && text[0] == '\n') {
+    text++;
+    length--;
+  }
+  return startsWith(text, length, kReportStart, sizeof kReportStart - 1);
+}
+
+// Whether the bytes captured so far, [start, end), end with the runtime's last line.
+bool endsWithEndLine(const char* start, const char* end) {
+  if (end == start || end[-1] != '\n') return false;
+  const char* line = --end;
+  while (line > start && line[-1] != '\n') line--;
+  size_t length = static_cast<size_t>(end - line);
+  size_t close = sizeof kLineClose - 1;
+  return startsWith(line, length, kReportEnd, sizeof kReportEnd - 1) && length >= sizeof kReportEnd - 1 + close &&
+         memcmp(end - close, kLineClose, close) == 0;
+}
+
+void finishCapture() {
+  if (sCapture.file >= 0) ScopedFileDescriptor::close_(sCapture.file);
+  sCapture.file = -1;
+  sCapturingTid.store(0);
+  callStaticCallback(sOnAnrTraceDumpedId, "onAnrTraceDumped");
+}
+
+void addPiece(const char* text, unsigned long count) {
+  // The report ends at its zero byte; the scan stays within the bytes the caller passed.
+  size_t length = strnlen(text, count);
+  writeAll(sCapture.file, text, length);
+  sCapture.next = text + count;
+  if (!sCapture.follow || length < count || endsWithEndLine(sCapture.start, sCapture.next)) finishCapture();
+}
+
+void startCapture(int fd, const char* text, unsigned long count) {
   std::string path = anrTracePathText();
   if (path.empty()) return;
-  // The report ends at its zero byte; the scan stays within the bytes the caller passed.
+  sHookRequested.store(false);
+  // What fopen(path, "we") does, without the stream's buffer in between.
+  sCapture.file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  sCapture.fd = fd;
+  sCapture.start = text;
+  sCapture.follow = startsLikeReport(text, strnlen(text, count));
+  sCapturingTid.store(gettid());
+  addPiece(text, count);
+}
+
+void captureWrite(int fd, const void* buf, unsigned long count) {
   const char* text = static_cast<const char*>(buf);
-  writeTraceFile(text, strnlen(text, count), path.c_str());
-  callStaticCallback(sOnAnrTraceDumpedId, "onAnrTraceDumped");
+  if (sCapturingTid.load() != 0 && sCapturingTid.load() == gettid()) {
+    if (fd == sCapture.fd && text == sCapture.next && text != nullptr) {
+      addPiece(text, count);
+      return;
+    }
+    finishCapture();
+  }
+  // One capture at a time: another thread's that is still open keeps the file.
+  if (takeArming() && text != nullptr && sCapturingTid.load() == 0) startCapture(fd, text, count);
 }
 
 }  // namespace
@@ -174,7 +255,7 @@ int my_connect(int fd, const sockaddr* address, unsigned int length) {
 }
 
 ssize_t my_write(int fd, const void* buf, unsigned long count) {
-  if (ApmAnr::takeArming() && buf != nullptr) ApmAnr::captureReport(buf, count);
+  ApmAnr::captureWrite(fd, buf, count);
   return original_write(fd, buf, count);
 }
 

@@ -1,6 +1,7 @@
 // Capture of the runtime's stack-trace report: interceptors placed in the import slots of
 // the runtime's libraries note the thread that reaches the trace destination and copy the
-// first report that thread then writes into the ANR trace file.
+// first report that thread then writes into the ANR trace file (one write, or several from one
+// buffer up to the report's end line).
 #pragma once
 
 #include <stddef.h>

@@ -1,9 +1,11 @@
 // Time from the platform's SIGQUIT to a complete ANR trace file, against the time the runtime
-// alone takes to write the same report, and from the SIGQUIT to the Java onANRSignal().
+// alone takes to write the same report, and from the SIGQUIT to the Java onANRSignal(). Then a
+// slow listener (onANRSignal() takes 100 ms) and three ANRs 10 ms apart: each one's time from
+// its SIGQUIT to the Signal Catcher.
 // Whole-process timing: one JVM, the stand-in runtime, a second process sending SIGQUIT, many
 // ANRs, medians; the ratio to the runtime alone is measured in the same run.
 //
-//   anr_trace_bench [--rounds N] [--level N] [--report-kib N]
+//   anr_trace_bench [--rounds N] [--slow-rounds N] [--level N] [--report-kib N]
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,6 +31,7 @@ using namespace tarvo::testing;
 
 struct Options {
   int rounds = 60;
+  int slow_rounds = 20;
   int level = 30;
   int report_kib = 64;
 };
@@ -37,6 +40,7 @@ Options parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i++) {
     if (strcmp(argv[i], "--rounds") == 0) options.rounds = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--slow-rounds") == 0) options.slow_rounds = atoi(argv[++i]);
     else if (strcmp(argv[i], "--level") == 0) options.level = atoi(argv[++i]);
     else if (strcmp(argv[i], "--report-kib") == 0) options.report_kib = atoi(argv[++i]);
   }
@@ -52,8 +56,10 @@ std::string makeReport(size_t size) {
       report += "  at com.brennic.app.Worker.step" + std::to_string(frame) + "(Worker.java:" + std::to_string(100 + frame) + ")\n";
     report += "\n";
   }
-  report.resize(size);
-  return report;
+  // The runtime's report ends with this line, which tells the capture that it is whole.
+  std::string end = "\n----- end " + std::to_string(getpid()) + " -----\n";
+  report.resize(size > end.size() ? size - end.size() : 0);
+  return report + end;
 }
 
 struct Hooks {
@@ -87,9 +93,19 @@ long long nowNs() {
 // called once the trace file is written and closed: its start bounds the file's completion.
 std::atomic<long long> sSignalEnteredNs{0};
 std::atomic<long long> sTraceDumpedNs{0};
+// When onAnrSignal() first returned since this was last cleared, and how often it returned.
+std::atomic<long long> sFirstReturnNs{0};
+std::atomic<int> sReturns{0};
 
 void JNICALL recordProbeEvent(JNIEnv*, jclass, jint event, jstring) {
-  (event == 0 ? sSignalEnteredNs : sTraceDumpedNs).store(nowNs());
+  long long now = nowNs();
+  if (event == 0) sSignalEnteredNs.store(now);
+  if (event == 1) sTraceDumpedNs.store(now);
+  if (event == 2) {
+    long long none = 0;
+    sFirstReturnNs.compare_exchange_strong(none, now);
+    sReturns++;
+  }
 }
 
 bool installProbe(JNIEnv* env) {
@@ -103,6 +119,7 @@ bool installProbe(JNIEnv* env) {
 }
 
 struct Sample {
+  double catcher_ms;  // SIGQUIT sent -> the Signal Catcher took a SIGQUIT
   double ms;         // SIGQUIT sent -> the runtime's write returned
   double signal_ms;  // SIGQUIT sent -> onANRSignal() entered (captures only)
   double file_ms;    // SIGQUIT sent -> trace file complete (captures only)
@@ -121,7 +138,8 @@ Sample oneAnr(anr_test::QuitSender& sender) {
   long long dumped_ns = sTraceDumpedNs.load();
   double signal_ms = entered_ns > sent_ns ? (entered_ns - sent_ns) / 1e6 : -1;
   double file_ms = dumped_ns > sent_ns ? (dumped_ns - sent_ns) / 1e6 : -1;
-  return {(dump.write_end_ns - sent_ns) / 1e6, signal_ms, file_ms, dump.sender_pid == getpid()};
+  return {(dump.signal_ns - sent_ns) / 1e6, (dump.write_end_ns - sent_ns) / 1e6, signal_ms, file_ms,
+          dump.sender_pid == getpid()};
 }
 
 double median(std::vector<double> ms) {
@@ -167,7 +185,12 @@ int main(int argc, char** argv) {
 
   // The runtime alone: no capture installed, the platform's SIGQUIT goes to the Signal Catcher.
   std::vector<double> alone;
-  for (int i = 0; i < options.rounds; i++) alone.push_back(oneAnr(sender).ms);
+  std::vector<double> alone_catcher;
+  for (int i = 0; i < options.rounds; i++) {
+    Sample sample = oneAnr(sender);
+    alone.push_back(sample.ms);
+    alone_catcher.push_back(sample.catcher_ms);
+  }
 
   std::string error = jvm_load_library(TARVO_ANR_LIB);
   if (!error.empty()) {
@@ -228,9 +251,65 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
   for (int i = 0; i < options.rounds; i++) alone_after.push_back(oneAnr(sender).ms);
 
+  // A slow listener and three ANRs 10 ms apart. The forwarding of the first waits for its own
+  // listener; the other two come while it runs and go on at once, and the listener hears of
+  // them once afterwards. The catcher's SIGQUITs are matched to the ANRs by the time the
+  // listener first returned: the one taken after it is the first ANR's, the others are the
+  // second's and third's in their order.
+  constexpr int kListenerMs = 100;
+  constexpr int kGapMs = 10;
+  pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+  env->CallVoidMethod(anr, set_path, trace_text);
+  jclass probe = env->FindClass("com/brennic/tarvo/testing/anr/AnrProbe");
+  env->CallStaticVoidMethod(probe, env->GetStaticMethodID(probe, "setSignalMillis", "(I)V"), kListenerMs);
+  std::vector<double> slow[3];
+  int slow_discarded = 0;
+  for (int round = 0; round < options.slow_rounds; round++) {
+    int taken_before = standin_signals_received();
+    int returns = sReturns.load();
+    sFirstReturnNs.store(0);
+    long long sent[3];
+    for (int k = 0; k < 3; k++) {
+      if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kGapMs));
+      sent[k] = sender.send();
+    }
+    bool taken = false;
+    for (int waited = 0; waited < 120000 && !taken; waited++) {
+      taken = standin_signals_received() >= taken_before + 3 && sReturns.load() >= returns + 2;
+      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Taken directly by the Signal Catcher (no Java call for it), merged, or lost: not counted.
+    bool all_forwarded = taken && standin_signals_received() == taken_before + 3;
+    for (int i = 0; i < 3 && all_forwarded; i++) all_forwarded = standin_signal_sender(taken_before + i) == getpid();
+    if (!all_forwarded) {
+      slow_discarded++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3 * kListenerMs));
+      continue;
+    }
+    long long returned = sFirstReturnNs.load();
+    std::vector<long long> before_return;
+    long long after_return = -1;
+    for (int i = 0; i < 3; i++) {
+      long long at = standin_signal_ns(taken_before + i);
+      if (at >= returned && after_return < 0) {
+        after_return = at;
+      } else {
+        before_return.push_back(at);
+      }
+    }
+    if (after_return < 0 || before_return.size() != 2) {
+      slow_discarded++;
+      continue;
+    }
+    slow[0].push_back((after_return - sent[0]) / 1e6);
+    slow[1].push_back((before_return[0] - sent[1]) / 1e6);
+    slow[2].push_back((before_return[1] - sent[2]) / 1e6);
+  }
+
   printf("anr_trace_bench (%s, API level %d, report %zu bytes)\n", TARVO_ABI, options.level, report.size());
   printf("%-50s %8s %8s %8s %8s %8s %6s\n", "milliseconds", "median", "p10", "p90", "min", "max", "runs");
   printRow("runtime alone, before capture is set up", alone);
+  printRow("runtime alone: SIGQUIT -> Signal Catcher", alone_catcher);
   printRow("runtime alone, between captures", alone_between);
   printRow("runtime alone, after the captures", alone_after);
   printRow("with capture: SIGQUIT -> trace file complete", to_file);
@@ -248,6 +327,16 @@ int main(int argc, char** argv) {
     for (const std::vector<double>* baseline : baselines) printf(" %8.2f", median(*endpoint.second) / median(*baseline));
     printf("\n");
   }
+  printf("\nlistener takes %d ms, three ANRs %d ms apart: SIGQUIT -> Signal Catcher\n", kListenerMs, kGapMs);
+  printf("%-50s %8s %8s %8s %8s %8s %6s\n", "milliseconds", "median", "p10", "p90", "min", "max", "runs");
+  const char* slow_names[] = {"first ANR (waits for its own listener)", "second ANR (10 ms later)",
+                              "third ANR (20 ms later)"};
+  for (int k = 0; k < 3; k++) printRow(slow_names[k], slow[k]);
+  double alone_signal = median(alone_catcher);
+  printf("ratio of medians: first to (listener + runtime alone) %.2f, second to runtime alone %.2f, third %.2f\n",
+         median(slow[0]) / (kListenerMs + alone_signal), median(slow[1]) / alone_signal,
+         median(slow[2]) / alone_signal);
+  printf("rounds not counted (a SIGQUIT taken directly by the Signal Catcher or merged): %d\n", slow_discarded);
   printf("SIGQUITs taken by the Signal Catcher directly (not counted): %d\n", direct);
   printf("captures whose trace file differed from the report: %d\n", wrong_files);
   return wrong_files == 0 ? 0 : 1;

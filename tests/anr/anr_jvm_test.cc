@@ -41,6 +41,7 @@ const char kAnrClass[] = "com/brennic/tarvo/apm/crash/anr/ApmNativeAnr";
 const char kProbeClass[] = "com/brennic/tarvo/testing/anr/AnrProbe";
 constexpr int kSignalEvent = 0;
 constexpr int kTraceDumpedEvent = 1;
+constexpr int kSignalReturnedEvent = 2;
 
 // One Java callback as the probe saw it, with what had happened by then.
 struct ProbeEvent {
@@ -189,9 +190,9 @@ class AnrEndToEnd : public testing::Test {
     return env_->CallStaticBooleanMethod(probe, env_->GetStaticMethodID(probe, "signalThreadDaemon", "()Z"));
   }
 
-  bool signalThreadAlive() {
+  bool mainThreadRunsJava() {
     jclass probe = env_->FindClass(kProbeClass);
-    return env_->CallStaticBooleanMethod(probe, env_->GetStaticMethodID(probe, "signalThreadAlive", "()Z"));
+    return env_->CallStaticBooleanMethod(probe, env_->GetStaticMethodID(probe, "currentThreadAlive", "()Z"));
   }
 
   std::vector<EngineCall> engineCalls() { return anr_test::engine_calls(); }
@@ -423,7 +424,7 @@ TEST_F(AnrEndToEnd, AStormOfSigquitsLeavesTheAppAliveAndEveryBurstReachesTheRunt
     ASSERT_TRUE(reached) << "burst " << burst << ": no SIGQUIT reached the runtime after the last one was sent";
   }
 
-  EXPECT_TRUE(signalThreadAlive()) << "the main thread, which takes the SIGQUITs, still runs Java";
+  EXPECT_TRUE(mainThreadRunsJava()) << "the main thread, which takes the SIGQUITs, still runs Java";
   EXPECT_TRUE(anr_test::wait_for_threads_to_end(baseline, kPatienceMs)) << anr_test::describe_threads();
   EXPECT_EQ(registrationsOf(engineCalls()), 2u) << "the group-18 requests are registered once";
   std::vector<ProbeEvent> signals = eventsOf(kSignalEvent);
@@ -451,6 +452,60 @@ TEST_F(AnrEndToEnd, ThrowingListenersLeaveNoExceptionPendingForTheNextCapture) {
   EXPECT_EQ(out.text().find("WARNING"), std::string::npos) << out.text();
   EXPECT_TRUE(log.has_log('W', "Apm-WreckScan", "onANRSignal threw an exception; cleared"));
   EXPECT_TRUE(log.has_log('W', "Apm-WreckScan", "onAnrTraceDumped threw an exception; cleared"));
+}
+
+// A listener that takes its time holds up no other SIGQUIT: the app's own and a second ANR reach
+// the runtime while it still runs, and so does, after a bounded wait, its own ANR's.
+TEST_F(AnrEndToEnd, ASlowListenerHoldsUpNoOtherSigquit) {
+  start(api_level(30), false);
+  jclass probe = env_->FindClass(kProbeClass);
+  env_->CallStaticVoidMethod(probe, env_->GetStaticMethodID(probe, "setSignalMillis", "(I)V"), 600000);
+  ASSERT_EQ(take_exception(env_), "");
+  initSignal("", "");
+  standin_set_report("report\n", 7);
+  // The first ANR; sent again while the Signal Catcher takes it directly.
+  int direct = 0;
+  for (int attempt = 0; eventsOf(kSignalEvent).empty(); attempt++) {
+    ASSERT_LT(attempt, 10) << "every SIGQUIT went to the Signal Catcher directly";
+    int before = standin_signals_received();
+    sender_->send();
+    bool seen = waitFor([&] { return !eventsOf(kSignalEvent).empty() || standin_signals_received() > before; },
+                        kPatienceMs);
+    ASSERT_TRUE(seen) << "neither the listener nor the runtime heard of the ANR";
+    if (eventsOf(kSignalEvent).empty()) direct++;
+  }
+  ASSERT_TRUE(waitFor([&] { return standin_signals_received() >= direct; }, kPatienceMs));
+
+  ASSERT_EQ(kill(getpid(), SIGQUIT), 0);
+  EXPECT_TRUE(standin_wait_dumps(direct + 1, kPatienceMs)) << "the app's own SIGQUIT waited for the listener";
+  EXPECT_EQ(standin_last_dump().sender_pid, getpid());
+  sender_->send();
+  EXPECT_TRUE(standin_wait_dumps(direct + 2, kPatienceMs)) << "a second ANR waited for the first one's listener";
+  EXPECT_TRUE(standin_wait_dumps(direct + 3, kPatienceMs)) << "the first ANR waited for its listener without bound";
+  EXPECT_TRUE(eventsOf(kSignalReturnedEvent).empty()) << "all while the listener still ran";
+  EXPECT_EQ(eventsOf(kSignalEvent).size(), 1u) << "one call at a time";
+}
+
+// ---- System.exit in a real JVM ----
+
+// The `java` launcher runs an app that sets up ANR capture and ends with System.exit: the
+// process ends, whatever the Java listener is doing. System.exit ends in the C library's
+// exit(), which runs the library's exit-time clean-up while the VM holds every Java thread.
+TEST(AnrSystemExit, EndsTheProcessWhateverTheListenerDoes) {
+#if defined(__aarch64__)
+  constexpr int kTimeoutS = 100;  // the JVM runs under qemu
+#else
+  constexpr int kTimeoutS = 30;
+#endif
+  for (const char* mode : {"idle", "returned", "running"}) {
+    SCOPED_TRACE(mode);
+    ProgramResult result = run_program({TARVO_TEST_JAVA, "-Xrs", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
+                                        "-cp", std::string(TARVO_TEST_CLASSPATH) + ":" + TARVO_ANR_PROBE_JAR,
+                                        "com.brennic.tarvo.testing.anr.ExitProbe", TARVO_ANR_LIB, mode},
+                                       {}, kTimeoutS);
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+    EXPECT_TRUE(has_line_matching(result.output, "exiting")) << result.output;
+  }
 }
 
 }  // namespace

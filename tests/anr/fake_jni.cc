@@ -15,7 +15,18 @@ char sGlobalToken;
 
 FakeJni& fake() { return FakeJni::instance(); }
 
+void failIfDestroyed(const char* call) {
+  if (!fake().destroyed) return;
+  static const char kPrefix[] = "fake VM: used after DestroyJavaVM: ";
+  ssize_t ignored = write(STDERR_FILENO, kPrefix, sizeof kPrefix - 1);
+  ignored = write(STDERR_FILENO, call, strlen(call));
+  ignored = write(STDERR_FILENO, "\n", 1);
+  (void)ignored;
+  _exit(FakeJni::kUsedAfterDestroy);
+}
+
 jint GetEnv(JavaVM*, void** env, jint) {
+  failIfDestroyed("GetEnv");
   if (fake().get_env_fails || !tAttached) {
     *env = nullptr;
     return JNI_EDETACHED;
@@ -25,6 +36,7 @@ jint GetEnv(JavaVM*, void** env, jint) {
 }
 
 jint AttachCurrentThread(JavaVM*, void** env, void*) {
+  failIfDestroyed("AttachCurrentThread");
   if (fake().attach_fails) return JNI_ERR;
   tAttached = true;
   fake().attaches++;
@@ -33,6 +45,7 @@ jint AttachCurrentThread(JavaVM*, void** env, void*) {
 }
 
 jint DetachCurrentThread(JavaVM*) {
+  failIfDestroyed("DetachCurrentThread");
   tAttached = false;
   fake().detaches++;
   return JNI_OK;

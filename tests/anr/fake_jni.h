@@ -44,6 +44,10 @@ class FakeJni {
   bool has_dumped_callback = true;
   jint register_result = JNI_OK;
   bool attach_fails = false;
+  // Set once the VM is gone, as after DestroyJavaVM: any later use of it ends the process with
+  // kUsedAfterDestroy, where a real runtime would crash on freed memory.
+  std::atomic<bool> destroyed{false};
+  static constexpr int kUsedAfterDestroy = 86;
 
   // What the library did.
   std::atomic<int> attaches{0};

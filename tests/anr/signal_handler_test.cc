@@ -326,6 +326,66 @@ TEST(AnrDumper, EachThreadSigquitWasLetThroughToKeepsItsOwnMask) {
   EXPECT_TRUE(sameFor(main_after, blockedSet({SIGUSR1}))) << "the installer still lets SIGQUIT through";
 }
 
+// Threads SIGQUIT was let through to leave the dumper's list when they end: the tear-down on
+// the one thread still listed then puts the action found at the start back, however many
+// threads came and went (more than the list's fixed room, too).
+TEST(AnrDumper, ThreadsThatEndedNoLongerKeepTheActionInPlace) {
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGQUIT);
+  for (int ended : {1, 17, 40}) {
+    SCOPED_TRACE(testing::Message() << ended << " threads ended");
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    auto* dumper = new AnrDumper("", "");
+    for (int i = 0; i < ended; i++) {
+      std::thread([dumper] { dumper->reinitialise("", ""); }).join();
+    }
+    // A thread that ends with SIGQUIT let through, one whose id a later thread may get.
+    sigset_t own_mask;
+    sigset_t own_after;
+    sigemptyset(&own_mask);
+    sigaddset(&own_mask, SIGUSR2);
+    std::thread([&] {
+      pthread_sigmask(SIG_SETMASK, &own_mask, nullptr);
+      dumper->reinitialise("", "");
+      pthread_sigmask(SIG_SETMASK, nullptr, &own_after);
+    }).join();
+    EXPECT_EQ(sigismember(&own_after, SIGUSR2), 1);
+    delete dumper;
+    EXPECT_EQ(currentQuitAction().sa_handler, SIG_DFL) << "no thread it was let through to is left";
+    EXPECT_TRUE(quitBlockedHere()) << "this thread's mask is back";
+  }
+  pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+}
+
+// A thread that gets the id of an ended one gets its own mask back, not the ended one's.
+TEST(AnrDumper, AThreadWithTheIdOfAnEndedOneGetsItsOwnMaskBack) {
+  auto* dumper = new AnrDumper("", "");
+  auto letThroughAndEnd = [&](std::initializer_list<int> blocked, bool tear_down, sigset_t* after) {
+    pthread_t id{};
+    std::thread([&] {
+      sigset_t mask;
+      sigemptyset(&mask);
+      for (int sig : blocked) sigaddset(&mask, sig);
+      pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+      dumper->reinitialise("", "");
+      if (tear_down) {
+        delete dumper;
+        pthread_sigmask(SIG_SETMASK, nullptr, after);
+      }
+      id = pthread_self();
+    }).join();
+    return id;
+  };
+  pthread_t first = letThroughAndEnd({SIGUSR1}, false, nullptr);
+  sigset_t after;
+  sigemptyset(&after);
+  pthread_t second = letThroughAndEnd({SIGUSR2}, true, &after);
+  if (!pthread_equal(first, second)) GTEST_SKIP() << "the thread library gave the second thread a new id";
+  EXPECT_EQ(sigismember(&after, SIGUSR1), 0) << "the ended thread's mask";
+  EXPECT_EQ(sigismember(&after, SIGUSR2), 1) << "its own mask";
+}
+
 siginfo_t infoWithWords(int32_t word12, int32_t word16) {
   siginfo_t info;
   memset(&info, 0, sizeof info);

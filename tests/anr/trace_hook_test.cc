@@ -277,6 +277,52 @@ TEST_F(AnrInterceptors, TheCaptureEndsAtTheFirstZeroByteAndStaysWithinTheBytesWr
   }
 }
 
+// The runtime may hand one report buffer to several writes; the capture follows that thread's
+// writes to the same descriptor, each taking up where the last one ended, until the report's
+// end line, and calls back once, before the last piece goes on. The reads stay within the
+// bytes each write passes.
+TEST_F(AnrInterceptors, AReportWrittenInPiecesFromOneBufferIsCapturedWhole) {
+  const std::string report =
+      "\n----- pid 4242 at 2026-12-14 06:00:00 -----\nCmd line: com.brennic.app\n\nDALVIK THREADS (1):\n"
+      "\"main\" prio=5 tid=1 Blocked\n  at com.brennic.app.Main.onClick(Main.java:42)\n\n----- end 4242 -----\n";
+  struct Case {
+    const char* what;
+    std::vector<size_t> cuts;  // where one write ends and the next begins
+  };
+  const Case cases[] = {
+      {"one write", {}},
+      {"three writes", {60, 120}},
+      {"the end line split", {report.size() - 10}},
+      {"byte by byte at the end", {report.size() - 3, report.size() - 2, report.size() - 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(trace_.c_str());
+    int before = dumpedCallbacks();
+    int dumped_during_last_write = -1;
+    jni().on_call = [&](jmethodID) { dumped_during_last_write = static_cast<int>(sSeen.size()); };
+    armByOpen();
+    std::vector<size_t> ends = c.cuts;
+    ends.push_back(report.size());
+    size_t from = 0;
+    size_t writes_before_last = 0;
+    for (size_t end : ends) {
+      if (end == report.size()) {
+        std::lock_guard<std::mutex> guard(sSeenLock);
+        writes_before_last = sSeen.size();
+      }
+      EXPECT_EQ(my_write(6, report.data() + from, end - from), static_cast<ssize_t>(end - from));
+      EXPECT_EQ(dumpedCallbacks() - before, end == report.size() ? 1 : 0) << "called back once the report is whole";
+      from = end;
+    }
+    jni().on_call = nullptr;
+    EXPECT_EQ(read_file(trace_), report);
+    EXPECT_EQ(static_cast<size_t>(dumped_during_last_write), writes_before_last) << "before the last piece went on";
+    EXPECT_EQ(my_write(6, report.data(), 5), 5);
+    EXPECT_EQ(read_file(trace_), report) << "a later write is not added";
+  }
+}
+
 TEST_F(AnrInterceptors, AnEmptyPathOrANullBufferUsesUpTheArmingWithoutFileOrCallback) {
   setPath("");
   armByOpen();

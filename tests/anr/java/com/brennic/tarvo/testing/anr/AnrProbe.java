@@ -6,9 +6,11 @@ import com.brennic.tarvo.apm.crash.anr.ApmNativeAnr;
 public final class AnrProbe implements ApmNativeAnr.Listener {
     public static final int SIGNAL = 0;
     public static final int TRACE_DUMPED = 1;
+    public static final int SIGNAL_RETURNED = 2;
 
     private static volatile Thread signalThread;
     private static volatile boolean throwing;
+    private static volatile int signalMillis;
 
     private static native void record(int event, String threadName);
 
@@ -21,22 +23,34 @@ public final class AnrProbe implements ApmNativeAnr.Listener {
         throwing = value;
     }
 
+    /** Makes onAnrSignal() take this long after recording, as a slow app listener does. */
+    public static void setSignalMillis(int value) {
+        signalMillis = value;
+    }
+
     /** Whether the thread that last delivered onANRSignal is a daemon, which exit does not wait for. */
     public static boolean signalThreadDaemon() {
         Thread thread = signalThread;
         return thread != null && thread.isDaemon();
     }
 
-    /** Whether the thread that last delivered onANRSignal is still known to the VM. */
-    public static boolean signalThreadAlive() {
-        Thread thread = signalThread;
-        return thread != null && thread.isAlive();
+    /** Whether the calling thread runs Java code as a live thread of the VM. */
+    public static boolean currentThreadAlive() {
+        return Thread.currentThread().isAlive();
     }
 
     @Override
     public void onAnrSignal() {
         signalThread = Thread.currentThread();
         record(SIGNAL, Thread.currentThread().getName());
+        if (signalMillis > 0) {
+            try {
+                Thread.sleep(signalMillis);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+        record(SIGNAL_RETURNED, Thread.currentThread().getName());
         failIfAsked("onAnrSignal");
     }
 
