@@ -1,0 +1,38 @@
+package com.brennic.tarvo.testing.art;
+
+/** Natives of libart_host_natives.so: what the scenarios tell the test, and hand-shakes with it. */
+public final class Host {
+    private Host() {}
+
+    public static native void print(String line);
+
+    /** "event <name> tid=<thread> ns=<monotonic time>" */
+    public static native void event(String name);
+
+    /** "<label>=<value>" */
+    public static native void report(String label, long value);
+
+    public static native void mark(String path);
+
+    public static native boolean waitFor(String path, int seconds);
+
+    /** "slot <library> <symbol> -> <file>:<function>": what the library's import slot holds. */
+    public static native void reportSlot(String library, String symbol);
+
+    /** Hooks malloc, free and write in libart.so and its neighbours with counting replacements. */
+    public static native int installCounters();
+
+    /** "counters <label> malloc=<n> free=<n> write=<n>" */
+    public static native void reportCounters(String label);
+
+    public static native int refreshHooks();
+
+    public static native long nowNs();
+
+    /** Forks a child that exits at once and returns its id; the parent does not wait. */
+    public static native long bareFork();
+
+    public static native void reapChild(long pid);
+
+    public static native long fileSize(String path);
+}
