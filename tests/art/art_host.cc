@@ -23,7 +23,7 @@ std::string anr_library() { return ART_ANR_LIBRARY; }
 std::string hprof_library() { return ART_HPROF_LIBRARY; }
 
 Runtime::Runtime(const std::string& scenario, const std::vector<std::string>& arguments, int api_level,
-                 const std::vector<std::string>& runtime_options)
+                 bool destroy_vm)
     : out_path_(dir_.file("stdout")), log_path_(dir_.file("stderr")) {
   std::string build_prop = dir_.file("build.prop");
   testing::write_file(build_prop, "ro.build.version.sdk=" + std::to_string(api_level) + "\n");
@@ -43,13 +43,11 @@ Runtime::Runtime(const std::string& scenario, const std::vector<std::string>& ar
   argv.push_back(ART_LAUNCHER);
   argv.push_back("--boot");
   argv.push_back(ART_BOOT);
-  for (const std::string& option : runtime_options) {
-    argv.push_back("--option");
-    argv.push_back(option);
-  }
+  if (!destroy_vm) argv.push_back("--keep-vm");
   argv.push_back("com/brennic/tarvo/testing/art/Scenarios");
   argv.push_back(scenario);
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  for (const std::string& argument : arguments)
+    argv.push_back(argument.rfind("@/", 0) == 0 ? path(argument.substr(2)) : argument);
 
   pid_ = fork();
   if (pid_ == 0) {

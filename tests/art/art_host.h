@@ -16,9 +16,11 @@ namespace tarvo::art_host {
 class Runtime {
  public:
   // Starts `Scenarios.<scenario>(arguments)` in a runtime with "ro.build.version.sdk" at
-  // `api_level`; `runtime_options` go to JNI_CreateJavaVM after the host's own.
+  // `api_level`. An argument "@/<name>" stands for path(<name>). With `destroy_vm` the
+  // launcher ends with the runtime's DestroyJavaVM, else it returns from main with the
+  // runtime running.
   Runtime(const std::string& scenario, const std::vector<std::string>& arguments, int api_level,
-          const std::vector<std::string>& runtime_options = {});
+          bool destroy_vm = false);
   ~Runtime();  // kills the process if it still runs
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -32,11 +34,11 @@ class Runtime {
   bool wait_log(const std::string& needle, int timeout_s, int count = 1) const;
   // Waits for the process to end: its exit code, 128 + signal, or -1 after `timeout_s`.
   int wait_exit(int timeout_s);
-  const std::string& file(const std::string& name) { return files_[name] = dir_.file(name); }
+  // A file in the run's own temporary folder.
+  std::string path(const std::string& name) const { return dir_.file(name); }
 
  private:
   testing::TempDir dir_;
-  std::map<std::string, std::string> files_;
   std::string out_path_, log_path_;
   pid_t pid_ = -1;
   int status_ = -1;

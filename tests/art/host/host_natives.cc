@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <jni.h>
 #include <link.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -133,7 +134,7 @@ void reportSlot(JNIEnv* env, jclass, jstring library, jstring symbol) {
 }
 
 // --- Counters through the hook engine ---------------------------------------------------------
-std::atomic<long> g_malloc{0}, g_free{0}, g_write{0};
+std::atomic<long> g_malloc{0}, g_free{0}, g_write{0}, g_fprintf{0};
 void* (*g_previous_malloc)(size_t) = nullptr;
 void (*g_previous_free)(void*) = nullptr;
 ssize_t (*g_previous_write)(int, const void*, size_t) = nullptr;
@@ -151,6 +152,17 @@ ssize_t counting_write(int fd, const void* buffer, size_t count) {
   return g_previous_write(fd, buffer, count);
 }
 
+// On this host the runtime's log lines (its ANR report among them) are written by libbase's
+// stderr logger with fprintf; the C library formats and writes them without another import.
+int counting_fprintf(FILE* stream, const char* format, ...) {
+  g_fprintf.fetch_add(1, std::memory_order_relaxed);
+  va_list arguments;
+  va_start(arguments, format);
+  int result = vfprintf(stream, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
 // The runtime and the platform libraries it works through.
 constexpr const char* kNeighbours[] = {
     ".*/libart\\.so$",         ".*/libbase\\.so$",          ".*/liblog\\.so$",
@@ -165,7 +177,8 @@ jint installCounters(JNIEnv*, jclass) {
         vorlap_register(pattern, "free", reinterpret_cast<void*>(counting_free),
                         reinterpret_cast<void**>(&g_previous_free)),
         vorlap_register(pattern, "write", reinterpret_cast<void*>(counting_write),
-                        reinterpret_cast<void**>(&g_previous_write))};
+                        reinterpret_cast<void**>(&g_previous_write)),
+        vorlap_register(pattern, "fprintf", reinterpret_cast<void*>(counting_fprintf), nullptr)};
     for (int result : results)
       if (result != 0) return result;
   }
@@ -174,7 +187,8 @@ jint installCounters(JNIEnv*, jclass) {
 
 void reportCounters(JNIEnv* env, jclass, jstring label) {
   line("counters " + text(env, label) + " malloc=" + std::to_string(g_malloc.load()) +
-       " free=" + std::to_string(g_free.load()) + " write=" + std::to_string(g_write.load()));
+       " free=" + std::to_string(g_free.load()) + " write=" + std::to_string(g_write.load()) +
+       " fprintf=" + std::to_string(g_fprintf.load()));
 }
 
 jint refreshHooks(JNIEnv*, jclass) { return vorlap_refresh(0); }
