@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,8 @@ struct SlotCase {
   int api_level;
   std::vector<std::string> slots;
 };
+
+void PrintTo(const SlotCase& c, std::ostream* os) { *os << "API " << c.api_level; }
 
 class ArtAnrSlots : public ::testing::TestWithParam<SlotCase> {};
 

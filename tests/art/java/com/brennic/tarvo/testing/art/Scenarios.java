@@ -69,6 +69,13 @@ public final class Scenarios {
         return done ? 0 : 1;
     }
 
+    /** The runtime alone, the baseline of the ANR benchmark. a: host natives, ready file, done file */
+    public static int idle(String[] a) {
+        System.load(a[0]);
+        Host.mark(a[1]);
+        return Host.waitFor(a[2], 3600) ? 0 : 1;
+    }
+
     public static int anr(String[] a) {
         return anrRun(a, 1);
     }
