@@ -63,24 +63,35 @@ int main(int argc, char** argv) {
   }
   for (int waited = 0; waited < 24000 && !tarvo::testing::file_exists(alone.path("ready")); ++waited) usleep(5000);
   std::vector<long long> alone_ns, capture_ns;
+  int alone_reports = 0, capture_reports = 0, bypassed = 0;
   for (int r = 0; r < rounds; ++r) {
     for (int side = 0; side < 2; ++side) {
       bool capture_side = (side == 0) == (r % 2 == 0);
       Runtime& target = capture_side ? capture : alone;
-      long long t = report_time(target, r + 1);
+      int& reports = capture_side ? capture_reports : alone_reports;
+      long long t = -1;
+      // A signal the kernel hands straight to the runtime's Signal Catcher (the main thread
+      // could not take it at that moment) bypasses the capture: it is not a sample of it.
+      for (int attempt = 0; attempt < 5 && t < 0; ++attempt) {
+        int callbacks = count_lines(capture.out(), "event onAnrSignal");
+        t = report_time(target, ++reports);
+        if (t < 0) break;
+        if (capture_side && count_lines(capture.out(), "event onAnrSignal") == callbacks) {
+          ++bypassed;
+          t = -1;
+        }
+      }
       if (t < 0) {
         fprintf(stderr, "no report from the %s process in round %d\n%s\n", capture_side ? "capture" : "alone", r,
                 target.log().c_str());
         return 1;
       }
       (capture_side ? capture_ns : alone_ns).push_back(t);
-      // Let the capture's callback and worker finish before the next signal.
-      if (capture_side) capture.wait_out("event onAnrSignal", 60);
       usleep(20000);
     }
   }
-  int alone_lines = count_lines(alone.log(), "palette_fake.cc") / rounds;
-  int capture_lines = count_lines(capture.log(), "palette_fake.cc") / rounds;
+  int alone_lines = count_lines(alone.log(), "palette_fake.cc") / alone_reports;
+  int capture_lines = count_lines(capture.log(), "palette_fake.cc") / capture_reports;
   tarvo::testing::write_file(alone.path("done"), "");
   tarvo::testing::write_file(capture.path("done"), "");
   alone.wait_exit(60);
@@ -90,6 +101,7 @@ int main(int argc, char** argv) {
   row("runtime alone", a, ("(" + std::to_string(alone_lines) + " report lines)").c_str());
   row("with capture", c, ("(" + std::to_string(capture_lines) + " report lines)").c_str());
   printf("%-44s %10.3fx\n", "ratio with capture / alone", c / a);
+  if (bypassed > 0) printf("(%d signals went straight to the runtime's Signal Catcher and were sent again)\n", bypassed);
 
   // --- Heap dump ---
   std::vector<std::string> args = {host_natives(), hprof_library(), "@/nowait.hprof", "@/wait.hprof"};

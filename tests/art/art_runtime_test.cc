@@ -42,6 +42,26 @@ struct AnrRun {
   }
   std::string end_line() const { return "----- end " + std::to_string(runtime.pid()) + " -----"; }
 
+  // Sends SIGQUIT until one reaches the capture: the kernel hands a process-directed signal to
+  // the main thread (where the capture's action is) only when that thread can take it at that
+  // moment; otherwise the runtime's Signal Catcher, waiting for SIGQUIT in sigwait, takes it
+  // and reports without our callback. The callback comes before the capture passes the signal
+  // on, so a finished report without a new callback is such a bypass. Returns the signals sent.
+  int quit_until_callback() {
+    int callbacks = count_lines(runtime.out(), "event onAnrSignal");
+    int reports = count_lines(runtime.log(), end_line());
+    for (int sent = 1; sent <= 5; ++sent) {
+      EXPECT_EQ(0, kill(runtime.pid(), SIGQUIT));
+      if (!runtime.wait_log(end_line(), kReportSeconds, reports + sent)) {
+        ADD_FAILURE() << "no report\n" << runtime.log();
+        return sent;
+      }
+      if (count_lines(runtime.out(), "event onAnrSignal") > callbacks) return sent;
+    }
+    ADD_FAILURE() << "five signals, no callback\n" << runtime.out();
+    return 5;
+  }
+
   Runtime runtime;
 };
 
@@ -53,16 +73,14 @@ void expect_ready(const Runtime& runtime) {
 TEST(ArtAnr, SignalFromAnotherProcessReachesCallbackAndTheRuntimesReport) {
   AnrRun run("anr", 30, /*counting=*/true);
   ASSERT_NO_FATAL_FAILURE(expect_ready(run.runtime));
-  ASSERT_EQ(0, kill(run.runtime.pid(), SIGQUIT));
-  ASSERT_TRUE(run.runtime.wait_log(run.end_line(), kReportSeconds)) << run.runtime.log();
-  ASSERT_TRUE(run.runtime.wait_out("event onAnrSignal", kReportSeconds)) << run.runtime.out();
+  int sent = run.quit_until_callback();
   EXPECT_EQ(0, run.finish()) << run.runtime.log();
 
   std::string log = run.runtime.log(), out = run.runtime.out();
-  EXPECT_EQ(1, count_lines(log, "reacting to signal 3")) << log;
-  EXPECT_EQ(1, count_lines(log, "----- pid " + std::to_string(run.runtime.pid()) + " at ")) << log;
-  EXPECT_EQ(1, count_lines(log, run.end_line())) << log;
-  EXPECT_EQ(1, count_lines(log, "DALVIK THREADS")) << log;
+  EXPECT_EQ(sent, count_lines(log, "reacting to signal 3")) << log;
+  EXPECT_EQ(sent, count_lines(log, "----- pid " + std::to_string(run.runtime.pid()) + " at ")) << log;
+  EXPECT_EQ(sent, count_lines(log, run.end_line())) << log;
+  EXPECT_EQ(sent, count_lines(log, "DALVIK THREADS")) << log;
   EXPECT_EQ(1, count_lines(out, "event onAnrSignal")) << out;
   EXPECT_EQ(1, value_of(out, "handshake"));
   // API 30: the trace destination is reached through libcutils' connect.
@@ -81,11 +99,11 @@ TEST(ArtAnr, SignalFromAnotherProcessReachesCallbackAndTheRuntimesReport) {
     }
     return -1LL;
   };
+  // The last report is the one our callback came before.
   long long report_lines = 0;
-  bool inside = false;
   for (const std::string& line : testing::split_lines(log)) {
-    if (line.find("----- pid ") != std::string::npos) inside = true;
-    if (inside) ++report_lines;
+    if (line.find("----- pid ") != std::string::npos) report_lines = 0;
+    ++report_lines;
     if (line.find(run.end_line()) != std::string::npos) break;
   }
   ASSERT_GT(report_lines, 20) << log;
@@ -110,9 +128,7 @@ class ArtAnrSlots : public ::testing::TestWithParam<SlotCase> {};
 TEST_P(ArtAnrSlots, InterceptorsSitInTheRuntimeLibrariesImportSlots) {
   AnrRun run("anr", GetParam().api_level);
   ASSERT_NO_FATAL_FAILURE(expect_ready(run.runtime));
-  ASSERT_EQ(0, kill(run.runtime.pid(), SIGQUIT));
-  ASSERT_TRUE(run.runtime.wait_log(run.end_line(), kReportSeconds)) << run.runtime.log();
-  ASSERT_TRUE(run.runtime.wait_out("event onAnrSignal", kReportSeconds)) << run.runtime.out();
+  run.quit_until_callback();
   EXPECT_EQ(0, run.finish()) << run.runtime.log();
   std::string out = run.runtime.out();
   for (const std::string& slot : GetParam().slots) EXPECT_EQ(1, count_lines(out, slot)) << out;
@@ -132,29 +148,31 @@ TEST(ArtAnr, BurstOfSignalsLeavesTheRuntimeWorking) {
   constexpr int kBurst = 5;
   for (int i = 0; i < kBurst; ++i) ASSERT_EQ(0, kill(run.runtime.pid(), SIGQUIT));
   ASSERT_TRUE(run.runtime.wait_log(run.end_line(), kReportSeconds)) << run.runtime.log();
-  ASSERT_TRUE(run.runtime.wait_out("event onAnrSignal", kReportSeconds)) << run.runtime.out();
-  // One more after the burst is handled in full: the capture is still in place.
-  int reports = count_lines(run.runtime.log(), run.end_line());
+  // Let whatever the burst set going finish (a report takes seconds under emulation), then
+  // one more signal is handled in full: the capture is still in place.
+  int reports = -1;
+  for (int now = count_lines(run.runtime.log(), run.end_line()); now != reports;
+       now = count_lines(run.runtime.log(), run.end_line())) {
+    reports = now;
+    run.runtime.wait_log(run.end_line(), testing::emulator_prefix().empty() ? 1 : 15, reports + 1);
+  }
   int callbacks = count_lines(run.runtime.out(), "event onAnrSignal");
-  ASSERT_EQ(0, kill(run.runtime.pid(), SIGQUIT));
-  ASSERT_TRUE(run.runtime.wait_log(run.end_line(), kReportSeconds, reports + 1)) << run.runtime.log();
+  int sent = run.quit_until_callback();
   EXPECT_EQ(0, run.finish()) << run.runtime.log();
   std::string log = run.runtime.log(), out = run.runtime.out();
-  EXPECT_LE(count_lines(log, run.end_line()), kBurst + 1);
+  EXPECT_LE(count_lines(log, run.end_line()), kBurst + sent);
   EXPECT_EQ(count_lines(log, "reacting to signal 3"), count_lines(log, run.end_line())) << log;
-  EXPECT_GE(count_lines(out, "event onAnrSignal"), callbacks) << out;
-  EXPECT_LE(count_lines(out, "event onAnrSignal"), kBurst + 1) << out;
+  EXPECT_EQ(callbacks + 1, count_lines(out, "event onAnrSignal")) << out;
+  EXPECT_LE(count_lines(out, "event onAnrSignal"), kBurst + sent) << out;
 }
 
 TEST(ArtAnr, SecondInitSignalKeepsOneCapture) {
   AnrRun run("anrTwice", 30);
   ASSERT_NO_FATAL_FAILURE(expect_ready(run.runtime));
-  ASSERT_EQ(0, kill(run.runtime.pid(), SIGQUIT));
-  ASSERT_TRUE(run.runtime.wait_log(run.end_line(), kReportSeconds)) << run.runtime.log();
-  ASSERT_TRUE(run.runtime.wait_out("event onAnrSignal", kReportSeconds)) << run.runtime.out();
+  int sent = run.quit_until_callback();
   EXPECT_EQ(0, run.finish()) << run.runtime.log();
   EXPECT_EQ(1, count_lines(run.runtime.out(), "event onAnrSignal")) << run.runtime.out();
-  EXPECT_EQ(1, count_lines(run.runtime.log(), run.end_line())) << run.runtime.log();
+  EXPECT_EQ(sent, count_lines(run.runtime.log(), run.end_line())) << run.runtime.log();
 }
 
 // The runtime's own tear-down after capture was set up and used: DestroyJavaVM, then exit.
@@ -163,9 +181,7 @@ TEST(ArtAnr, SecondInitSignalKeepsOneCapture) {
 TEST(ArtAnr, DISABLED_DestroyJavaVmAfterCaptureEndsCleanly) {
   AnrRun run("anr", 30, /*counting=*/false, /*destroy_vm=*/true);
   ASSERT_NO_FATAL_FAILURE(expect_ready(run.runtime));
-  ASSERT_EQ(0, kill(run.runtime.pid(), SIGQUIT));
-  ASSERT_TRUE(run.runtime.wait_log(run.end_line(), kReportSeconds)) << run.runtime.log();
-  ASSERT_TRUE(run.runtime.wait_out("event onAnrSignal", kReportSeconds)) << run.runtime.out();
+  run.quit_until_callback();
   EXPECT_EQ(0, run.finish()) << run.runtime.log();
   EXPECT_EQ(1, count_lines(run.runtime.log(), "art_launcher: DestroyJavaVM returned 0")) << run.runtime.log();
 }

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <jni.h>
 #include <link.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -195,6 +197,13 @@ jint refreshHooks(JNIEnv*, jclass) { return vorlap_refresh(0); }
 
 jlong nowNs(JNIEnv*, jclass) { return now_ns(); }
 
+// 1 when the calling thread blocks SIGQUIT.
+jint sigquitBlocked(JNIEnv*, jclass) {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, SIGQUIT);
+}
+
 // The baseline of the heap-dump pause: the same process forked with nothing around it.
 jlong bareFork(JNIEnv*, jclass) {
   pid_t pid = fork();
@@ -232,6 +241,7 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM* vm, vo
       method("reportCounters", "(Ljava/lang/String;)V", reportCounters),
       method("refreshHooks", "()I", refreshHooks),
       method("nowNs", "()J", nowNs),
+      method("sigquitBlocked", "()I", sigquitBlocked),
       method("bareFork", "()J", bareFork),
       method("reapChild", "(J)V", reapChild),
       method("fileSize", "(Ljava/lang/String;)J", fileSize),

@@ -29,6 +29,9 @@ public final class Host {
 
     public static native long nowNs();
 
+    /** 1 when the calling thread blocks SIGQUIT. */
+    public static native int sigquitBlocked();
+
     /** Forks a child that exits at once and returns its id; the parent does not wait. */
     public static native long bareFork();
 

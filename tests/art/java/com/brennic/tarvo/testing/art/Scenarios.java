@@ -58,6 +58,7 @@ public final class Scenarios {
         if (counting) {
             Host.reportCounters("ready");
         }
+        Host.report("sigquitBlocked", Host.sigquitBlocked());
         Host.event("ready");
         Host.mark(a[4]);
         boolean done = Host.waitFor(a[5], 600);
