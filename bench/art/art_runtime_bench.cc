@@ -7,6 +7,12 @@
 //    against a bare fork() of the same runtime process; and the dump's time and file size.
 //
 //   art_runtime_bench [--rounds N]   (default 30 natively, 10 under emulation)
+//
+// Under qemu-user the runtime's report takes about 5 s whatever else happens: the report
+// unwinds every thread of the process by sending it a signal, qemu's own host thread shows up
+// among the guest's threads and never answers, and the unwinder waits out its time-out ("the
+// thread has not responded to signal in time"). The arm64 ANR ratio is then a ratio of two
+// such time-outs; the x86_64 one is the meaningful one.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>

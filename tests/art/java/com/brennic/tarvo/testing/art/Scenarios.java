@@ -137,8 +137,9 @@ public final class Scenarios {
             kept[i] = new Marker(i, "tarvo-marker");
         }
         sKept = kept;
+        // One round more than asked for: the first (first use of every path) is not reported.
         int rounds = a.length - 4;
-        for (int r = 0; r < rounds; r++) {
+        for (int r = 0; r <= rounds; r++) {
             long t0 = Host.nowNs();
             long child = Host.bareFork();
             long t1 = Host.nowNs();
@@ -150,6 +151,9 @@ public final class Scenarios {
             long t4 = Host.nowNs();
             boolean dumped = ForkJvmHeapDumper.forkDump(a[3], true);
             long t5 = Host.nowNs();
+            if (r == 0) {
+                continue;
+            }
             Host.report("bareFork", t1 - t0);
             Host.report("dumpPause", forked ? t3 - t2 : -1);
             Host.report("dumpTotal", dumped ? t5 - t4 : -1);
