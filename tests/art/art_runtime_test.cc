@@ -86,11 +86,14 @@ TEST(ArtAnr, SignalFromAnotherProcessReachesCallbackAndTheRuntimesReport) {
   // API 30: the trace destination is reached through libcutils' connect.
   EXPECT_EQ(1, count_lines(out, "slot libcutils.so connect -> libwreckscan-anr.so:my_connect")) << out;
 
-  // The hook engine's counting replacements sat in the runtime's and its neighbours' slots
-  // while the report was written. On this host the report's lines are written by libbase's
+  // The hook engine's counting replacements sat in the runtime's and its neighbours' slots,
+  // with passes running, while the report was written. On this host the report's lines are written by libbase's
   // logger with fprintf (the C library then writes them without another import): each went
   // through the counted fprintf; the runtime's own frees went through the counted free.
   EXPECT_EQ(0, value_of(out, "installCounters")) << out;
+  // Passes ran all along, none failed.
+  EXPECT_GT(value_of(out, "passes"), 0) << out;
+  EXPECT_EQ(0, value_of(out, "failedPasses")) << out;
   auto counters = [&out](const std::string& label, const std::string& which) {
     for (const std::string& line : testing::split_lines(out)) {
       if (line.rfind("counters " + label + " ", 0) != 0) continue;
@@ -187,12 +190,16 @@ TEST(ArtAnr, DISABLED_DestroyJavaVmAfterCaptureEndsCleanly) {
 }
 
 TEST(ArtHeapDump, ForkDumpWritesTheRuntimesHprofAndTheRuntimeGoesOn) {
-  // With the hook engine's counters in the runtime's slots, and ending with DestroyJavaVM.
+  // With the hook engine's counters in the runtime's slots and its passes running, and ending
+  // with DestroyJavaVM.
   Runtime runtime("heapDump", {host_natives(), hprof_library(), "@/first.hprof", "@/second.hprof", "count"}, 30,
                   /*destroy_vm=*/true);
   ASSERT_EQ(0, runtime.wait_exit(kReportSeconds)) << runtime.log() << runtime.out();
   std::string out = runtime.out(), log = runtime.log();
   EXPECT_EQ(0, value_of(out, "installCounters")) << out;
+  EXPECT_GT(value_of(out, "passes"), 0) << out;
+  EXPECT_EQ(0, value_of(out, "failedPasses")) << out;
+  EXPECT_EQ(1, count_lines(out, "counters end ")) << out;
   EXPECT_EQ(1, value_of(out, "nativeInit")) << out << log;
   EXPECT_EQ(1, value_of(out, "forkDump1")) << out << log;
   EXPECT_EQ(1, value_of(out, "forkDump2")) << out << log;

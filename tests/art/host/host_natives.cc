@@ -195,6 +195,37 @@ void reportCounters(JNIEnv* env, jclass, jstring label) {
 
 jint refreshHooks(JNIEnv*, jclass) { return vorlap_refresh(0); }
 
+// Passes of the hook engine, one after another on a thread of their own, while the runtime
+// works: each brings every loaded library's slots up to the registry again.
+std::atomic<bool> g_passes_stop{false};
+std::atomic<long> g_passes{0}, g_failed_passes{0};
+pthread_t g_passes_thread;
+bool g_passes_running = false;
+
+void* run_passes(void*) {
+  while (!g_passes_stop.load()) {
+    (vorlap_refresh(0) == 0 ? g_passes : g_failed_passes).fetch_add(1);
+    usleep(1000);
+  }
+  return nullptr;
+}
+
+void startPasses(JNIEnv*, jclass) {
+  if (g_passes_running) return;
+  g_passes_stop.store(false);
+  g_passes_running = pthread_create(&g_passes_thread, nullptr, run_passes, nullptr) == 0;
+}
+
+// "passes=<n> failedPasses=<n>"
+void stopPasses(JNIEnv*, jclass) {
+  if (!g_passes_running) return;
+  g_passes_stop.store(true);
+  pthread_join(g_passes_thread, nullptr);
+  g_passes_running = false;
+  line("passes=" + std::to_string(g_passes.load()));
+  line("failedPasses=" + std::to_string(g_failed_passes.load()));
+}
+
 jlong nowNs(JNIEnv*, jclass) { return now_ns(); }
 
 // 1 when the calling thread blocks SIGQUIT.
@@ -240,6 +271,8 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM* vm, vo
       method("installCounters", "()I", installCounters),
       method("reportCounters", "(Ljava/lang/String;)V", reportCounters),
       method("refreshHooks", "()I", refreshHooks),
+      method("startPasses", "()V", startPasses),
+      method("stopPasses", "()V", stopPasses),
       method("nowNs", "()J", nowNs),
       method("sigquitBlocked", "()I", sigquitBlocked),
       method("bareFork", "()J", bareFork),

@@ -27,6 +27,12 @@ public final class Host {
 
     public static native int refreshHooks();
 
+    /** Hook-engine passes, one after another on a native thread, until stopPasses. */
+    public static native void startPasses();
+
+    /** Stops the passes; "passes=<n>" and "failedPasses=<n>". */
+    public static native void stopPasses();
+
     public static native long nowNs();
 
     /** 1 when the calling thread blocks SIGQUIT. */

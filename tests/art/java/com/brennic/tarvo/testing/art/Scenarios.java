@@ -40,6 +40,7 @@ public final class Scenarios {
         if (counting) {
             Host.report("installCounters", Host.installCounters());
             Host.reportCounters("start");
+            Host.startPasses();
         }
         System.load(a[1]);
         ApmNativeAnr.setListener(new ApmNativeAnr.Listener() {
@@ -63,6 +64,9 @@ public final class Scenarios {
         Host.mark(a[4]);
         boolean done = Host.waitFor(a[5], 600);
         Host.report("handshake", done ? 1 : 0);
+        if (counting) {
+            Host.stopPasses();
+        }
         reportSlots();
         if (counting) {
             Host.reportCounters("end");
@@ -91,6 +95,7 @@ public final class Scenarios {
         boolean counting = a.length > 4;
         if (counting) {
             Host.report("installCounters", Host.installCounters());
+            Host.startPasses();
         }
         System.load(a[1]);
         boolean ready = ForkJvmHeapDumper.nativeInit();
@@ -120,6 +125,10 @@ public final class Scenarios {
         Host.report("sum", sum);
         Host.report("forkDump2", ForkJvmHeapDumper.forkDump(a[3], true) ? 1 : 0);
         Host.report("afterSecond", ((Marker) more[3]).value);
+        if (counting) {
+            Host.stopPasses();
+            Host.reportCounters("end");
+        }
         return 0;
     }
 
