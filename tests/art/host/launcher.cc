@@ -35,7 +35,6 @@ void describe(JNIEnv* env) {
   jthrowable error = env->ExceptionOccurred();
   env->ExceptionClear();
   jclass classClass = env->FindClass("java/lang/Class");
-  jfieldID nameField = env->GetFieldID(classClass, "name", "Ljava/lang/String;");
   jclass throwable = env->FindClass("java/lang/Throwable");
   jfieldID messageField = env->GetFieldID(throwable, "detailMessage", "Ljava/lang/String;");
   auto text = [env](jobject string) {
@@ -45,8 +44,7 @@ void describe(JNIEnv* env) {
     if (chars != nullptr) env->ReleaseStringUTFChars(static_cast<jstring>(string), chars);
     return copy;
   };
-  // The core classes leave Class.name unset until getName() runs: use the runtime's own text.
-  (void)nameField;
+  // The core classes' getName() is a stub: the runtime's own native gives the name.
   jclass errorClass = env->GetObjectClass(error);
   jmethodID getName = env->GetMethodID(classClass, "getNameNative", "()Ljava/lang/String;");
   std::string name = getName != nullptr ? text(env->CallObjectMethod(errorClass, getName)) : "?";
