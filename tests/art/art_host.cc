@@ -21,6 +21,7 @@ long long now_ns() {
 std::string host_natives() { return ART_HOST_NATIVES; }
 std::string anr_library() { return ART_ANR_LIBRARY; }
 std::string hprof_library() { return ART_HPROF_LIBRARY; }
+std::string hook_library() { return ART_HOOK_LIBRARY; }
 
 Runtime::Runtime(const std::string& scenario, const std::vector<std::string>& arguments, int api_level,
                  bool destroy_vm)

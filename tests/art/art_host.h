@@ -56,5 +56,6 @@ long long now_ns();
 std::string host_natives();
 std::string anr_library();
 std::string hprof_library();
+std::string hook_library();
 
 }  // namespace tarvo::art_host

@@ -32,7 +32,7 @@ struct AnrRun {
 
   static std::vector<std::string> arguments(bool counting) {
     std::vector<std::string> args = {host_natives(), anr_library(), "@/anr.txt", "@/print.txt", "@/ready", "@/done"};
-    if (counting) args.push_back("count");
+    if (counting) args.push_back(hook_library());
     return args;
   }
   // Ends the Java side's wait and waits for the process to end.
@@ -90,6 +90,8 @@ TEST(ArtAnr, SignalFromAnotherProcessReachesCallbackAndTheRuntimesReport) {
   // with passes running, while the report was written. On this host the report's lines are written by libbase's
   // logger with fprintf (the C library then writes them without another import): each went
   // through the counted fprintf; the runtime's own frees went through the counted free.
+  // The engine's Java entry bound by the runtime: a pass through NativeHandler.refresh.
+  EXPECT_EQ(0, value_of(out, "nativeHandlerRefresh")) << out;
   EXPECT_EQ(0, value_of(out, "installCounters")) << out;
   // Passes ran all along, none failed.
   EXPECT_GT(value_of(out, "passes"), 0) << out;
@@ -192,10 +194,11 @@ TEST(ArtAnr, DISABLED_DestroyJavaVmAfterCaptureEndsCleanly) {
 TEST(ArtHeapDump, ForkDumpWritesTheRuntimesHprofAndTheRuntimeGoesOn) {
   // With the hook engine's counters in the runtime's slots and its passes running, and ending
   // with DestroyJavaVM.
-  Runtime runtime("heapDump", {host_natives(), hprof_library(), "@/first.hprof", "@/second.hprof", "count"}, 30,
+  Runtime runtime("heapDump", {host_natives(), hprof_library(), "@/first.hprof", "@/second.hprof", hook_library()}, 30,
                   /*destroy_vm=*/true);
   ASSERT_EQ(0, runtime.wait_exit(kReportSeconds)) << runtime.log() << runtime.out();
   std::string out = runtime.out(), log = runtime.log();
+  EXPECT_EQ(0, value_of(out, "nativeHandlerRefresh")) << out;
   EXPECT_EQ(0, value_of(out, "installCounters")) << out;
   EXPECT_GT(value_of(out, "passes"), 0) << out;
   EXPECT_EQ(0, value_of(out, "failedPasses")) << out;

@@ -2,6 +2,7 @@ package com.brennic.tarvo.testing.art;
 
 import com.brennic.tarvo.apm.crash.anr.ApmNativeAnr;
 import com.brennic.tarvo.apm.hprof.dump.ForkJvmHeapDumper;
+import com.quenby.vorlap.NativeHandler;
 
 /**
  * What the tests run inside the real runtime, one static method per scenario (started by
@@ -33,11 +34,19 @@ public final class Scenarios {
         Host.reportSlot("libart.so", "malloc");
     }
 
+    // The hook engine loaded as an app loads it, and one pass through its Java entry.
+    private static void loadHookEngine(String library) {
+        System.load(library);
+        Host.report("nativeHandlerRefresh", NativeHandler.refresh(false));
+    }
+
     private static int anrRun(String[] a, int inits) {
-        // a: host natives, ANR library, ANR trace, print trace, ready file, done file, [count]
+        // a: host natives, ANR library, ANR trace, print trace, ready file, done file,
+        //    [hook engine: count the runtime's calls]
         System.load(a[0]);
         boolean counting = a.length > 6;
         if (counting) {
+            loadHookEngine(a[6]);
             Host.report("installCounters", Host.installCounters());
             Host.reportCounters("start");
             Host.startPasses();
@@ -89,11 +98,12 @@ public final class Scenarios {
         return anrRun(a, 2);
     }
 
-    /** a: host natives, hprof library, first dump, second dump, [count] */
+    /** a: host natives, hprof library, first dump, second dump, [hook engine: count] */
     public static int heapDump(String[] a) {
         System.load(a[0]);
         boolean counting = a.length > 4;
         if (counting) {
+            loadHookEngine(a[4]);
             Host.report("installCounters", Host.installCounters());
             Host.startPasses();
         }
