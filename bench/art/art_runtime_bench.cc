@@ -123,6 +123,8 @@ int main(int argc, char** argv) {
   row("bare fork() of the runtime process", fork_ms);
   row("forkDump pause (suspend, fork, resume)", pause_ms);
   printf("%-44s %10.3fx\n", "ratio pause / bare fork", pause_ms / fork_ms);
+  // forkDump starts a thread to reap its child before it returns (after the runtime runs again).
+  row("of which could be: a thread start", median(values_of(out, "threadStart")) / 1e6);
   row("forkDump waited for (the dump's time)", median(values_of(out, "dumpTotal")) / 1e6);
   printf("%-44s %10.0f bytes\n", "dump file size", median(values_of(out, "dumpSize")));
   return 0;

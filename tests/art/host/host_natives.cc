@@ -242,6 +242,17 @@ jlong bareFork(JNIEnv*, jclass) {
   return pid;
 }
 
+// What starting a thread costs here: forkDump starts one (to reap its child) before it returns.
+void* no_work(void*) { return nullptr; }
+jlong threadStartNs(JNIEnv*, jclass) {
+  pthread_t thread;
+  long long start = now_ns();
+  if (pthread_create(&thread, nullptr, no_work, nullptr) != 0) return -1;
+  long long took = now_ns() - start;
+  pthread_join(thread, nullptr);
+  return took;
+}
+
 void reapChild(JNIEnv*, jclass, jlong pid) {
   if (pid > 0) waitpid(static_cast<pid_t>(pid), nullptr, 0);
 }
@@ -277,6 +288,7 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM* vm, vo
       method("sigquitBlocked", "()I", sigquitBlocked),
       method("bareFork", "()J", bareFork),
       method("reapChild", "(J)V", reapChild),
+      method("threadStartNs", "()J", threadStartNs),
       method("fileSize", "(Ljava/lang/String;)J", fileSize),
   };
   if (env->RegisterNatives(host, methods, sizeof methods / sizeof methods[0]) != JNI_OK) return JNI_ERR;

@@ -43,5 +43,8 @@ public final class Host {
 
     public static native void reapChild(long pid);
 
+    /** Nanoseconds pthread_create takes here (the thread is joined after). */
+    public static native long threadStartNs();
+
     public static native long fileSize(String path);
 }

@@ -177,6 +177,7 @@ public final class Scenarios {
             Host.report("dumpPause", forked ? t3 - t2 : -1);
             Host.report("dumpTotal", dumped ? t5 - t4 : -1);
             Host.report("dumpSize", Host.fileSize(a[3]));
+            Host.report("threadStart", Host.threadStartNs());
         }
         return 0;
     }
