@@ -211,7 +211,7 @@ for holder, jname, desc in re.findall(
         r'ArtField\* (?:\w+) = (java_lang_ref_\w+)->GetInstanceField\(\d+\);\s*'
         r'CHECK_STREQ\(\w+->GetName\(\), "(\w+)"\);\s*CHECK_STREQ\(\w+->GetTypeDescriptor\(\), "([^"]+)"\);',
         read("class_linker.cc")):
-    klass(holder.replace("_", "/").replace("java/lang/ref/", "java/lang/ref/")).fields[jname] = (desc, False)
+    klass(holder.replace("_", "/")).fields[jname] = (desc, False)
 
 # The classes the runtime lays out itself: their vtable lengths and static fields.
 vtable_base = int(re.search(r"kVTableLength = (\d+);", read("mirror", "object.h")).group(1))
@@ -322,7 +322,7 @@ klass("java/lang/Thread").fields.update({"target": ("Ljava/lang/Runnable;", Fals
 klass("java/lang/ClassLoader").fields["systemLoader"] = ("Ljava/lang/ClassLoader;", True)
 klass("java/lang/BootClassLoader").superclass = "java/lang/ClassLoader"
 klass("java/lang/annotation/Annotation").interface = True
-# javac's own needs: array types, boxing-free string switch and so on are not used.
+# javac's own needs: every array type implements these two.
 for name in ("java/lang/Cloneable", "java/io/Serializable"):
     klass(name).interface = True
 for ref in ("Soft", "Weak", "Phantom", "Finalizer"):
