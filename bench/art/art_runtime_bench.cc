@@ -1,0 +1,131 @@
+// Benchmarks on the real runtime (Debian's ART 11 in art_launcher), ratios against baselines
+// measured in the same run:
+//  - ANR: from SIGQUIT to the runtime's report complete (its "----- end <pid> -----" line),
+//    the runtime alone against the same with the ANR capture set up. The two processes run
+//    side by side and are signalled in turn, the order alternating by round.
+//  - Heap dump: the pause around forkDump (suspend, fork, resume; not waiting for the child)
+//    against a bare fork() of the same runtime process; and the dump's time and file size.
+//
+//   art_runtime_bench [--rounds N]   (default 30 natively, 10 under emulation)
+//
+// Under qemu-user the runtime's report takes about 5 s whatever else happens: the report
+// unwinds every thread of the process by sending it a signal, qemu's own host thread shows up
+// among the guest's threads and never answers, and the unwinder waits out its time-out ("the
+// thread has not responded to signal in time"). The arm64 ANR ratio is then a ratio of two
+// such time-outs; the x86_64 one is the meaningful one.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "art_host.h"
+
+using namespace tarvo::art_host;
+
+namespace {
+
+double median(std::vector<long long> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// Sends SIGQUIT and waits for the `count`-th end of report; nanoseconds, or -1.
+long long report_time(const Runtime& runtime, int count) {
+  std::string end = "----- end " + std::to_string(runtime.pid()) + " -----";
+  long long start = now_ns();
+  if (kill(runtime.pid(), SIGQUIT) != 0) return -1;
+  // A short poll, the same for both processes.
+  for (long long limit = start + 120000000000LL; now_ns() < limit; usleep(200)) {
+    if (count_lines(runtime.log(), end) >= count) return now_ns() - start;
+  }
+  return -1;
+}
+
+void row(const char* name, double value_ms, const char* note = "") {
+  printf("%-44s %10.3f ms %s\n", name, value_ms, note);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = tarvo::testing::emulator_prefix().empty() ? 30 : 10;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (strcmp(argv[i], "--rounds") == 0) rounds = atoi(argv[i + 1]);
+  printf("art_runtime_bench (%s): %d rounds, ART 11 imageless, interpreter only\n", TARVO_ABI, rounds);
+
+  // --- ANR ---
+  Runtime alone("idle", {host_natives(), "@/ready", "@/done"}, 30);
+  Runtime capture("anr", {host_natives(), anr_library(), "@/anr.txt", "@/print.txt", "@/ready", "@/done"}, 30);
+  if (!capture.wait_out("event ready", 120)) {
+    fprintf(stderr, "the capture process did not start:\n%s\n", capture.log().c_str());
+    return 1;
+  }
+  for (int waited = 0; waited < 24000 && !tarvo::testing::file_exists(alone.path("ready")); ++waited) usleep(5000);
+  std::vector<long long> alone_ns, capture_ns;
+  int alone_reports = 0, capture_reports = 0, bypassed = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      bool capture_side = (side == 0) == (r % 2 == 0);
+      Runtime& target = capture_side ? capture : alone;
+      int& reports = capture_side ? capture_reports : alone_reports;
+      long long t = -1;
+      // A signal the kernel hands straight to the runtime's Signal Catcher (the main thread
+      // could not take it at that moment) bypasses the capture: it is not a sample of it.
+      for (int attempt = 0; attempt < 5 && t < 0; ++attempt) {
+        int callbacks = count_lines(capture.out(), "event onAnrSignal");
+        t = report_time(target, ++reports);
+        if (t < 0) break;
+        if (capture_side && count_lines(capture.out(), "event onAnrSignal") == callbacks) {
+          ++bypassed;
+          t = -1;
+        }
+      }
+      if (t < 0) {
+        fprintf(stderr, "no report from the %s process in round %d\n%s\n", capture_side ? "capture" : "alone", r,
+                target.log().c_str());
+        return 1;
+      }
+      (capture_side ? capture_ns : alone_ns).push_back(t);
+      usleep(20000);
+    }
+  }
+  int alone_lines = count_lines(alone.log(), "palette_fake.cc") / alone_reports;
+  int capture_lines = count_lines(capture.log(), "palette_fake.cc") / capture_reports;
+  tarvo::testing::write_file(alone.path("done"), "");
+  tarvo::testing::write_file(capture.path("done"), "");
+  alone.wait_exit(60);
+  capture.wait_exit(60);
+  double a = median(alone_ns) / 1e6, c = median(capture_ns) / 1e6;
+  printf("\nANR: SIGQUIT to the runtime's report complete (median of %d)\n", rounds);
+  row("runtime alone", a, ("(" + std::to_string(alone_lines) + " report lines)").c_str());
+  row("with capture", c, ("(" + std::to_string(capture_lines) + " report lines)").c_str());
+  printf("%-44s %10.3fx\n", "ratio with capture / alone", c / a);
+  if (bypassed > 0) printf("(%d signals went straight to the runtime's Signal Catcher and were sent again)\n", bypassed);
+
+  // --- Heap dump ---
+  std::vector<std::string> args = {host_natives(), hprof_library(), "@/nowait.hprof", "@/wait.hprof"};
+  for (int r = 0; r < rounds; ++r) args.push_back("r");
+  Runtime dumper("heapDumpBench", args, 30, /*destroy_vm=*/true);
+  if (dumper.wait_exit(600) != 0 || value_of(dumper.out(), "nativeInit") != 1) {
+    fprintf(stderr, "the heap-dump process failed:\n%s\n%s\n", dumper.out().c_str(), dumper.log().c_str());
+    return 1;
+  }
+  std::string out = dumper.out();
+  double fork_ms = median(values_of(out, "bareFork")) / 1e6, pause_ms = median(values_of(out, "dumpPause")) / 1e6;
+  printf("\nHeap dump (median of %d)\n", rounds);
+  row("bare fork() of the runtime process", fork_ms);
+  row("forkDump pause (suspend, fork, resume)", pause_ms);
+  printf("%-44s %10.3fx\n", "ratio pause / bare fork", pause_ms / fork_ms);
+  // forkDump starts a thread to reap its child before it returns (after the runtime runs again).
+  row("of which could be: a thread start", median(values_of(out, "threadStart")) / 1e6);
+  row("forkDump waited for (the dump's time)", median(values_of(out, "dumpTotal")) / 1e6);
+  printf("%-44s %10.0f bytes\n", "dump file size", median(values_of(out, "dumpSize")));
+  return 0;
+}
