@@ -181,9 +181,8 @@ TEST(ArtAnr, SecondInitSignalKeepsOneCapture) {
 }
 
 // The runtime's own tear-down after capture was set up and used: DestroyJavaVM, then exit.
-// Disabled until the ANR worker stops using the VM after DestroyJavaVM (today it calls
-// DetachCurrentThread on the destroyed VM at exit and the process dies of SIGSEGV).
-TEST(ArtAnr, DISABLED_DestroyJavaVmAfterCaptureEndsCleanly) {
+// The exit-time clean-up must not touch the destroyed VM.
+TEST(ArtAnr, DestroyJavaVmAfterCaptureEndsCleanly) {
   AnrRun run("anr", 30, /*counting=*/false, /*destroy_vm=*/true);
   ASSERT_NO_FATAL_FAILURE(expect_ready(run.runtime));
   run.quit_until_callback();
