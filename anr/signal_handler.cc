@@ -516,6 +516,8 @@ void AnrDumper::runWorker() {
     }
     if (awaitingCall && (stop || !JavaCallThread::busy() || monotonicNs() >= deadlineNs)) {
       awaitingCall = false;
+      // A call that has returned leaves no thread behind for the runtime's report to list.
+      JavaCallThread::reap();
       otherSignalRoad(catcher_, !stop);
     }
     if (owed && !awaitingCall && !JavaCallThread::busy()) {

@@ -48,6 +48,22 @@ long long report_time(const Runtime& runtime, int count) {
   return -1;
 }
 
+// The threads the last report lists ("name" each, "*" for one not attached to the runtime):
+// the report dumps every one, an unattached one with its native stack.
+std::string listed_threads(const Runtime& runtime) {
+  std::string end = "----- end " + std::to_string(runtime.pid()) + " -----", last, current;
+  for (const std::string& line : tarvo::testing::split_lines(runtime.log())) {
+    if (line.find("----- pid ") != std::string::npos) current.clear();
+    if (line.find(end) != std::string::npos) last = current;
+    size_t text = line.find("] \"");
+    size_t name_end = text == std::string::npos ? text : line.find('"', text + 3);
+    if (name_end == std::string::npos || line.find(" prio=", name_end) == std::string::npos) continue;
+    current += (current.empty() ? "" : ", ") + line.substr(text + 2, name_end - text - 1);
+    if (line.find("(not attached)") != std::string::npos) current += "*";
+  }
+  return last;
+}
+
 void row(const char* name, double value_ms, const char* note = "") {
   printf("%-44s %10.3f ms %s\n", name, value_ms, note);
 }
@@ -61,13 +77,17 @@ int main(int argc, char** argv) {
   printf("art_runtime_bench (%s): %d rounds, ART 11 imageless, interpreter only\n", TARVO_ABI, rounds);
 
   // --- ANR ---
-  Runtime alone("idle", {host_natives(), "@/ready", "@/done"}, 30);
-  Runtime capture("anr", {host_natives(), anr_library(), "@/anr.txt", "@/print.txt", "@/ready", "@/done"}, 30);
-  if (!capture.wait_out("event ready", 120)) {
-    fprintf(stderr, "the capture process did not start:\n%s\n", capture.log().c_str());
-    return 1;
+  // The same scenario in both processes, the same Java steps and threads; the capture process
+  // alone loads the ANR library and sets capture up.
+  std::vector<std::string> anr_args = {host_natives(), anr_library(), "@/anr.txt", "@/print.txt", "@/ready", "@/done"};
+  Runtime alone("anrAlone", anr_args, 30);
+  Runtime capture("anr", anr_args, 30);
+  for (const Runtime* runtime : {&capture, &alone}) {
+    if (!runtime->wait_out("event ready", 120)) {
+      fprintf(stderr, "a process did not start:\n%s\n", runtime->log().c_str());
+      return 1;
+    }
   }
-  for (int waited = 0; waited < 24000 && !tarvo::testing::file_exists(alone.path("ready")); ++waited) usleep(5000);
   std::vector<long long> alone_ns, capture_ns;
   int alone_reports = 0, capture_reports = 0, bypassed = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -98,6 +118,7 @@ int main(int argc, char** argv) {
   }
   int alone_lines = count_lines(alone.log(), "palette_fake.cc") / alone_reports;
   int capture_lines = count_lines(capture.log(), "palette_fake.cc") / capture_reports;
+  std::string alone_threads = listed_threads(alone), capture_threads = listed_threads(capture);
   tarvo::testing::write_file(alone.path("done"), "");
   tarvo::testing::write_file(capture.path("done"), "");
   alone.wait_exit(60);
@@ -107,6 +128,8 @@ int main(int argc, char** argv) {
   row("runtime alone", a, ("(" + std::to_string(alone_lines) + " report lines)").c_str());
   row("with capture", c, ("(" + std::to_string(capture_lines) + " report lines)").c_str());
   printf("%-44s %10.3fx\n", "ratio with capture / alone", c / a);
+  printf("threads in the last report, alone:        %s\n", alone_threads.c_str());
+  printf("threads in the last report, with capture: %s\n", capture_threads.c_str());
   if (bypassed > 0) printf("(%d signals went straight to the runtime's Signal Catcher and were sent again)\n", bypassed);
 
   // --- Heap dump ---
