@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +33,53 @@ std::atomic<bool> sDestinationRegistered{false};
 std::atomic<bool> sWriteRegistered{false};
 
 constexpr int kFirstHookedLevel = 19;
+
+// The pass that puts the interceptors in place runs on a thread started for it, which ends
+// with it: the runtime's report lists every thread of the process, each unattached one with
+// its native stack at a cost to the report's time, and the hook engine's own refresh worker
+// would stay for good. Nothing waits for the thread: a pass may wait for the loader.
+// 0: no pass; 1: a pass runs; 2: a pass runs and another one is asked for.
+std::atomic<int> sPassState{0};
+// The process the last pass thread was started in: a child of fork() has none.
+std::atomic<pid_t> sPassIn{0};
+
+void* passMain(void*) {
+  for (;;) {
+    vorlap_refresh(0);
+    int running = 1;
+    if (sPassState.compare_exchange_strong(running, 0)) return nullptr;
+    sPassState.store(1);  // asked again while it ran
+  }
+}
+
+void requestPass() {
+  if (sPassIn.load() != getpid()) sPassState.store(0);
+  int state = sPassState.load();
+  for (;;) {
+    if (state != 0 && sPassState.compare_exchange_weak(state, 2)) return;
+    if (state == 0 && sPassState.compare_exchange_weak(state, 1)) break;
+  }
+  // Without SIGQUIT, as the ANR worker: the action never runs on the pass thread.
+  sigset_t quit, saved;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &quit, &saved);
+  pthread_attr_t attributes;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attributes) == 0;
+  if (started) {
+    started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+              pthread_create(&thread, &attributes, passMain, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (started) {
+    sPassIn.store(getpid());
+    return;
+  }
+  sPassState.store(0);
+  vorlap_refresh(1);  // no thread to be had: the engine's own worker runs it
+}
 
 struct HookSide {
   const char* pattern;
@@ -234,7 +283,7 @@ void hookAnrTraceWrite(bool selfSent) {
   }
   // Once the engine has redirected both sides, a pass finds nothing more to do: the runtime's
   // libraries stay where they were loaded.
-  if (!interceptorsInPlace()) vorlap_refresh(1);
+  if (!interceptorsInPlace()) requestPass();
 }
 
 void unHookAnrTraceWrite() { ApmAnr::sHookRequested.store(false); }
