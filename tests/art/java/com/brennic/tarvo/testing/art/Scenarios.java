@@ -91,6 +91,13 @@ public final class Scenarios {
         return anrRun(a, 0);
     }
 
+    /** As anrAlone, with one idle native thread more: what a permanent thread costs the report. */
+    public static int anrAloneIdleThread(String[] a) {
+        System.load(a[0]);
+        Host.report("idleThread", Host.startIdleThread() ? 1 : 0);
+        return anrRun(a, 0);
+    }
+
     public static int anr(String[] a) {
         return anrRun(a, 1);
     }
