@@ -1,8 +1,9 @@
 // Benchmarks on the real runtime (Debian's ART 11 in art_launcher), ratios against baselines
 // measured in the same run:
 //  - ANR: from SIGQUIT to the runtime's report complete (its "----- end <pid> -----" line),
-//    the runtime alone against the same with the ANR capture set up. The two processes run
-//    side by side and are signalled in turn, the order alternating by round.
+//    the runtime alone against the same scenario with the ANR capture set up, and against the
+//    runtime with one idle native thread more. The processes run side by side and are
+//    signalled in turn, the first one changing by round.
 //  - Heap dump: the pause around forkDump (suspend, fork, resume; not waiting for the child)
 //    against a bare fork() of the same runtime process; and the dump's time and file size.
 //
