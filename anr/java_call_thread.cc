@@ -21,6 +21,7 @@ pthread_t sThread;
 pid_t sThreadIn = 0;
 
 void* run(void*) {
+  pthread_setname_np(pthread_self(), kJavaCallThreadName);
   if (JniInvocation::attachCurrentThreadAsDaemon()) {
     anrDumpCallback();
     JniInvocation::detachCurrentThread();

@@ -451,6 +451,7 @@ void AnrDumper::stopWorker() {
 }
 
 void* AnrDumper::workerMain(void* self) {
+  pthread_setname_np(pthread_self(), kWorkerThreadName);
   static_cast<AnrDumper*>(self)->runWorker();
   return nullptr;
 }

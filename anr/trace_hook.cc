@@ -44,6 +44,7 @@ std::atomic<int> sPassState{0};
 std::atomic<pid_t> sPassIn{0};
 
 void* passMain(void*) {
+  pthread_setname_np(pthread_self(), kPassThreadName);
   for (;;) {
     vorlap_refresh(0);
     int running = 1;

@@ -136,28 +136,33 @@ std::vector<std::string> last_report_threads(const std::string& log, const std::
 
 // The runtime's report lists every thread of the process, each unattached one with its native
 // stack, and that costs the report time. Once its listener has returned, the capture leaves one
-// thread of its own: the worker. The thread that called Java is gone before the report that
-// follows the call lists the threads; the pass that put the interceptors in place (on the first
-// ANR) leaves no thread behind either, of the capture or of the hook engine.
+// thread of its own, the worker: the thread that called Java is gone before the report that
+// follows the call lists the threads, and the pass that put the interceptors in place (on the
+// first ANR) leaves no thread behind, of the capture or of the hook engine. Threads are told
+// by the names the report shows (under qemu the native stacks stop at the C library); the
+// emulator's own thread is one more unattached thread there.
 TEST(ArtAnr, TheReportAfterACallbackListsOneThreadOfTheCapture) {
   AnrRun run("anr", 30);
   ASSERT_NO_FATAL_FAILURE(expect_ready(run.runtime));
   for (int round = 0; round < 3; ++round) {
     run.quit_until_callback();
-    int capture = 0, engine = 0, java_calls = 0;
+    int workers = 0, java_calls = 0;
+    std::vector<std::string> unattached;
     std::string listed;
     for (const std::string& thread : last_report_threads(run.runtime.log(), run.end_line())) {
-      listed += thread.substr(0, thread.find('\n') + 1);
-      if (thread.find("libwreckscan-anr.so") != std::string::npos) ++capture;
-      if (thread.find("libvorlap-tarvo.so") != std::string::npos) ++engine;
-      if (thread.find("JavaCallThread") != std::string::npos) ++java_calls;
+      std::string header = thread.substr(0, thread.find('\n'));
+      std::string name = header.substr(1, header.find('"', 1) - 1);
+      listed += header + "\n";
+      workers += name == "Apm-AnrWorker";
+      java_calls += name == "Apm-AnrJava";
+      if (header.find("(not attached)") != std::string::npos && name != "qemu-aarch64") unattached.push_back(name);
     }
     std::string context = "round " + std::to_string(round) + ", threads:\n" + listed;
+    EXPECT_EQ(1, workers) << context << run.runtime.log();
     EXPECT_EQ(0, java_calls) << context << run.runtime.log();
     // The first ANR's pass may still run while its report is written.
     if (round == 0) continue;
-    EXPECT_EQ(1, capture) << context << run.runtime.log();
-    EXPECT_EQ(0, engine) << context << run.runtime.log();
+    EXPECT_EQ(std::vector<std::string>{"Apm-AnrWorker"}, unattached) << context << run.runtime.log();
   }
   EXPECT_EQ(0, run.finish()) << run.runtime.log();
   EXPECT_EQ(3, count_lines(run.runtime.out(), "event onAnrSignal")) << run.runtime.out();
