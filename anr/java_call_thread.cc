@@ -37,13 +37,9 @@ bool holdsThread() { return sThreadIn != 0 && sThreadIn == getpid(); }
 
 }  // namespace
 
+// In a child of fork() that copied a call under way, no call starts: Java there is unsafe.
 bool start(sem_t* done) {
-  if (JniInvocation::getJavaVM() == nullptr) return false;
-  if (sThreadIn != 0 && !holdsThread()) {  // forked child: the parent's call is not ours
-    sThreadIn = 0;
-    sBusy.store(false);
-  }
-  if (sBusy.load()) return false;
+  if (JniInvocation::getJavaVM() == nullptr || sBusy.load()) return false;
   reap();
   sBusy.store(true);
   pthread_mutex_lock(&sDoneLock);

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,32 +48,19 @@ void* passMain(void*) {
     vorlap_refresh(0);
     int running = 1;
     if (sPassState.compare_exchange_strong(running, 0)) return nullptr;
-    sPassState.store(1);  // asked again while it ran
+    sPassState.store(1);  // asked for again while it ran
   }
 }
 
 void requestPass() {
   if (sPassIn.load() != getpid()) sPassState.store(0);
-  int state = sPassState.load();
-  for (;;) {
-    if (state != 0 && sPassState.compare_exchange_weak(state, 2)) return;
-    if (state == 0 && sPassState.compare_exchange_weak(state, 1)) break;
-  }
-  // Without SIGQUIT, as the ANR worker: the action never runs on the pass thread.
-  sigset_t quit, saved;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGQUIT);
-  pthread_sigmask(SIG_BLOCK, &quit, &saved);
-  pthread_attr_t attributes;
+  // A pass under way is asked to run once more; else this one starts.
+  if (sPassState.exchange(2) != 0) return;
+  sPassState.store(1);
+  // The thread has the caller's signal mask: on the ANR worker, SIGQUIT is blocked.
   pthread_t thread;
-  bool started = pthread_attr_init(&attributes) == 0;
-  if (started) {
-    started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-              pthread_create(&thread, &attributes, passMain, nullptr) == 0;
-    pthread_attr_destroy(&attributes);
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (started) {
+  if (pthread_create(&thread, nullptr, passMain, nullptr) == 0) {
+    pthread_detach(thread);
     sPassIn.store(getpid());
     return;
   }
