@@ -10,61 +10,68 @@
 namespace ApmAnr::JavaCallThread {
 namespace {
 
-pthread_once_t sStartOnce = PTHREAD_ONCE_INIT;
-sem_t sRequest;
-// The process the thread was started in; 0 while there is none.
-std::atomic<pid_t> sRunsIn{0};
 std::atomic<bool> sBusy{false};
 // Guards sDone, so that a semaphore is never posted after forget(); held only around the
 // post, never across a Java call.
 pthread_mutex_t sDoneLock = PTHREAD_MUTEX_INITIALIZER;
 sem_t* sDone = nullptr;
+// The last call's thread until it is reaped or left to itself, and the process it runs in:
+// a child of fork() has a copy of the id but no such thread.
+pthread_t sThread;
+pid_t sThreadIn = 0;
 
 void* run(void*) {
-  for (;;) {
-    while (sem_wait(&sRequest) != 0) {
-    }
-    if (JniInvocation::attachCurrentThreadAsDaemon()) {
-      anrDumpCallback();
-      JniInvocation::detachCurrentThread();
-    }
-    pthread_mutex_lock(&sDoneLock);
-    sBusy.store(false);
-    if (sDone != nullptr) sem_post(sDone);
-    pthread_mutex_unlock(&sDoneLock);
+  pthread_setname_np(pthread_self(), kJavaCallThreadName);
+  if (JniInvocation::attachCurrentThreadAsDaemon()) {
+    anrDumpCallback();
+    JniInvocation::detachCurrentThread();
   }
+  pthread_mutex_lock(&sDoneLock);
+  sBusy.store(false);
+  if (sDone != nullptr) sem_post(sDone);
+  pthread_mutex_unlock(&sDoneLock);
   return nullptr;
 }
 
-// Runs on the ANR worker, which has SIGQUIT blocked: so has the new thread, and the action
-// never runs on it.
-void startThread() {
-  pthread_t thread;
-  if (sem_init(&sRequest, 0, 0) != 0 || pthread_create(&thread, nullptr, run, nullptr) != 0) return;
-  pthread_detach(thread);
-  sRunsIn.store(getpid());
-}
+bool holdsThread() { return sThreadIn != 0 && sThreadIn == getpid(); }
 
 }  // namespace
 
+// In a child of fork() that copied a call under way, no call starts: Java there is unsafe.
 bool start(sem_t* done) {
-  if (JniInvocation::getJavaVM() == nullptr) return false;
-  pthread_once(&sStartOnce, startThread);
-  if (sRunsIn.load() != getpid()) return false;
-  if (sBusy.exchange(true)) return false;
+  if (JniInvocation::getJavaVM() == nullptr || sBusy.load()) return false;
+  reap();
+  sBusy.store(true);
   pthread_mutex_lock(&sDoneLock);
   sDone = done;
   pthread_mutex_unlock(&sDoneLock);
-  sem_post(&sRequest);
+  if (pthread_create(&sThread, nullptr, run, nullptr) != 0) {
+    sBusy.store(false);
+    return false;
+  }
+  sThreadIn = getpid();
   return true;
 }
 
 bool busy() { return sBusy.load(); }
 
+void reap() {
+  if (!holdsThread() || sBusy.load()) return;
+  pthread_join(sThread, nullptr);
+  sThreadIn = 0;
+}
+
 void forget(sem_t* done) {
   pthread_mutex_lock(&sDoneLock);
   if (sDone == done) sDone = nullptr;
   pthread_mutex_unlock(&sDoneLock);
+  if (!holdsThread()) return;
+  if (sBusy.load()) {
+    pthread_detach(sThread);
+    sThreadIn = 0;
+  } else {
+    reap();
+  }
 }
 
 }  // namespace ApmAnr::JavaCallThread

@@ -29,6 +29,11 @@ extern "C" APM_ANR_EXPORT bool printTraceCallback();
 namespace ApmAnr {
 
 inline constexpr char kTag[] = "Apm-WreckScan";
+// The names of the library's threads (at most 15 characters), as the runtime's report shows
+// them: the worker, the thread of one Java call, the thread of one hook-engine pass.
+inline constexpr char kWorkerThreadName[] = "Apm-AnrWorker";
+inline constexpr char kJavaCallThreadName[] = "Apm-AnrJava";
+inline constexpr char kPassThreadName[] = "Apm-AnrHooks";
 inline constexpr char kApmNativeAnrClass[] = "com/brennic/tarvo/apm/crash/anr/ApmNativeAnr";
 
 // Filled by JNI_OnLoad, read by the callbacks.

@@ -451,6 +451,7 @@ void AnrDumper::stopWorker() {
 }
 
 void* AnrDumper::workerMain(void* self) {
+  pthread_setname_np(pthread_self(), kWorkerThreadName);
   static_cast<AnrDumper*>(self)->runWorker();
   return nullptr;
 }
@@ -516,6 +517,8 @@ void AnrDumper::runWorker() {
     }
     if (awaitingCall && (stop || !JavaCallThread::busy() || monotonicNs() >= deadlineNs)) {
       awaitingCall = false;
+      // A call that has returned leaves no thread behind for the runtime's report to list.
+      JavaCallThread::reap();
       otherSignalRoad(catcher_, !stop);
     }
     if (owed && !awaitingCall && !JavaCallThread::busy()) {

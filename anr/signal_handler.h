@@ -57,9 +57,9 @@ class APM_ANR_EXPORT SignalHandler {
 // of each SIGQUIT; the action only counts the signal and wakes the worker.
 //
 // The worker never calls Java and is never attached to the VM: onANRSignal() runs on a thread
-// of its own (java_call_thread.h), one call at a time. A SIGQUIT from another process that
-// finds no call under way starts one and is forwarded to the runtime once the call has
-// returned, or kJavaCallPatienceMs after it began, whichever comes first; the interceptors are
+// started for the call (java_call_thread.h), one call at a time. A SIGQUIT from another
+// process that finds no call under way starts one and is forwarded to the runtime once the
+// call has returned, or kJavaCallPatienceMs after it began, whichever comes first; the interceptors are
 // requested just before. Self-sent SIGQUITs, and ones from other processes that come while a
 // call runs, are forwarded at once; those others are reported to Java afterwards, together, in
 // one further call. Tear-down forwards everything counted before it, without Java, and waits

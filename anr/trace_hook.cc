@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +32,41 @@ std::atomic<bool> sDestinationRegistered{false};
 std::atomic<bool> sWriteRegistered{false};
 
 constexpr int kFirstHookedLevel = 19;
+
+// The pass that puts the interceptors in place runs on a thread started for it, which ends
+// with it: the runtime's report lists every thread of the process, each unattached one with
+// its native stack at a cost to the report's time, and the hook engine's own refresh worker
+// would stay for good. Nothing waits for the thread: a pass may wait for the loader.
+// 0: no pass; 1: a pass runs; 2: a pass runs and another one is asked for.
+std::atomic<int> sPassState{0};
+// The process the last pass thread was started in: a child of fork() has none.
+std::atomic<pid_t> sPassIn{0};
+
+void* passMain(void*) {
+  pthread_setname_np(pthread_self(), kPassThreadName);
+  for (;;) {
+    vorlap_refresh(0);
+    int running = 1;
+    if (sPassState.compare_exchange_strong(running, 0)) return nullptr;
+    sPassState.store(1);  // asked for again while it ran
+  }
+}
+
+void requestPass() {
+  if (sPassIn.load() != getpid()) sPassState.store(0);
+  // A pass under way is asked to run once more; else this one starts.
+  if (sPassState.exchange(2) != 0) return;
+  sPassState.store(1);
+  // The thread has the caller's signal mask: on the ANR worker, SIGQUIT is blocked.
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, passMain, nullptr) == 0) {
+    pthread_detach(thread);
+    sPassIn.store(getpid());
+    return;
+  }
+  sPassState.store(0);
+  vorlap_refresh(1);  // no thread to be had: the engine's own worker runs it
+}
 
 struct HookSide {
   const char* pattern;
@@ -234,7 +270,7 @@ void hookAnrTraceWrite(bool selfSent) {
   }
   // Once the engine has redirected both sides, a pass finds nothing more to do: the runtime's
   // libraries stay where they were loaded.
-  if (!interceptorsInPlace()) vorlap_refresh(1);
+  if (!interceptorsInPlace()) requestPass();
 }
 
 void unHookAnrTraceWrite() { ApmAnr::sHookRequested.store(false); }

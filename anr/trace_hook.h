@@ -19,8 +19,9 @@ APM_ANR_EXPORT extern int (*original_connect)(int fd, const sockaddr* address, u
 APM_ANR_EXPORT extern ssize_t (*original_write)(int fd, const void* buf, unsigned long count);
 
 // Requests the interceptors for the running API level; does nothing for a self-sent SIGQUIT.
-// Each side is registered with the hook engine once per process; a refresh is asked for
-// while a side's slot is not redirected yet.
+// Each side is registered with the hook engine once per process; while a side's slot is not
+// redirected yet, a pass is run on a thread started for it (with the caller's signal mask;
+// it ends with the pass), not waited for.
 APM_ANR_EXPORT void hookAnrTraceWrite(bool selfSent);
 // Lets the next hookAnrTraceWrite register again; the redirected slots stay.
 APM_ANR_EXPORT void unHookAnrTraceWrite();

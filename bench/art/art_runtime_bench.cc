@@ -1,8 +1,9 @@
 // Benchmarks on the real runtime (Debian's ART 11 in art_launcher), ratios against baselines
 // measured in the same run:
 //  - ANR: from SIGQUIT to the runtime's report complete (its "----- end <pid> -----" line),
-//    the runtime alone against the same with the ANR capture set up. The two processes run
-//    side by side and are signalled in turn, the order alternating by round.
+//    the runtime alone against the same scenario with the ANR capture set up, and against the
+//    runtime with one idle native thread more. The processes run side by side and are
+//    signalled in turn, the first one changing by round.
 //  - Heap dump: the pause around forkDump (suspend, fork, resume; not waiting for the child)
 //    against a bare fork() of the same runtime process; and the dump's time and file size.
 //
@@ -36,16 +37,44 @@ double median(std::vector<long long> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
-// Sends SIGQUIT and waits for the `count`-th end of report; nanoseconds, or -1.
-long long report_time(const Runtime& runtime, int count) {
+// The time of the last "event onAnrSignal" the scenario printed (the same clock), or -1.
+long long last_callback_ns(const Runtime& runtime) {
+  long long ns = -1;
+  for (const std::string& line : tarvo::testing::split_lines(runtime.out())) {
+    size_t at = line.rfind(" ns=");
+    if (line.rfind("event onAnrSignal ", 0) == 0 && at != std::string::npos) ns = atoll(line.c_str() + at + 4);
+  }
+  return ns;
+}
+
+// Sends SIGQUIT and waits for the `count`-th end of report; nanoseconds, or -1. `*start` is
+// when the signal was sent.
+long long report_time(const Runtime& runtime, int count, long long* start_out = nullptr) {
   std::string end = "----- end " + std::to_string(runtime.pid()) + " -----";
   long long start = now_ns();
+  if (start_out != nullptr) *start_out = start;
   if (kill(runtime.pid(), SIGQUIT) != 0) return -1;
   // A short poll, the same for both processes.
   for (long long limit = start + 120000000000LL; now_ns() < limit; usleep(200)) {
     if (count_lines(runtime.log(), end) >= count) return now_ns() - start;
   }
   return -1;
+}
+
+// The threads the last report lists ("name" each, "*" for one not attached to the runtime):
+// the report dumps every one, an unattached one with its native stack.
+std::string listed_threads(const Runtime& runtime) {
+  std::string end = "----- end " + std::to_string(runtime.pid()) + " -----", last, current;
+  for (const std::string& line : tarvo::testing::split_lines(runtime.log())) {
+    if (line.find("----- pid ") != std::string::npos) current.clear();
+    if (line.find(end) != std::string::npos) last = current;
+    size_t text = line.find("] \"");
+    size_t name_end = text == std::string::npos ? text : line.find('"', text + 3);
+    if (name_end == std::string::npos || line.find(" prio=", name_end) == std::string::npos) continue;
+    current += (current.empty() ? "" : ", ") + line.substr(text + 2, name_end - text - 1);
+    if (line.find("(not attached)") != std::string::npos) current += "*";
+  }
+  return last;
 }
 
 void row(const char* name, double value_ms, const char* note = "") {
@@ -61,53 +90,77 @@ int main(int argc, char** argv) {
   printf("art_runtime_bench (%s): %d rounds, ART 11 imageless, interpreter only\n", TARVO_ABI, rounds);
 
   // --- ANR ---
-  Runtime alone("idle", {host_natives(), "@/ready", "@/done"}, 30);
-  Runtime capture("anr", {host_natives(), anr_library(), "@/anr.txt", "@/print.txt", "@/ready", "@/done"}, 30);
-  if (!capture.wait_out("event ready", 120)) {
-    fprintf(stderr, "the capture process did not start:\n%s\n", capture.log().c_str());
-    return 1;
+  // The same scenario in every process, the same Java steps and threads; the capture process
+  // alone loads the ANR library and sets capture up. A third process has, instead of the
+  // capture, one idle native thread: what any permanent thread costs the report, since the
+  // report lists every thread, each unattached one with its native stack.
+  std::vector<std::string> anr_args = {host_natives(), anr_library(), "@/anr.txt", "@/print.txt", "@/ready", "@/done"};
+  struct Side {
+    const char* name;
+    Runtime runtime;
+    bool capture;
+    std::vector<long long> samples;
+    int reports = 0;
+  };
+  Side sides[] = {{"runtime alone", Runtime("anrAlone", anr_args, 30), false, {}},
+                  {"with capture", Runtime("anr", anr_args, 30), true, {}},
+                  {"alone, one idle native thread more", Runtime("anrAloneIdleThread", anr_args, 30), false, {}}};
+  constexpr int kSides = sizeof sides / sizeof sides[0];
+  Side& alone = sides[0];
+  Side& capture = sides[1];
+  for (const Side& side : sides) {
+    if (!side.runtime.wait_out("event ready", 120)) {
+      fprintf(stderr, "a process did not start:\n%s\n", side.runtime.log().c_str());
+      return 1;
+    }
   }
-  for (int waited = 0; waited < 24000 && !tarvo::testing::file_exists(alone.path("ready")); ++waited) usleep(5000);
-  std::vector<long long> alone_ns, capture_ns;
-  int alone_reports = 0, capture_reports = 0, bypassed = 0;
+  std::vector<long long> callback_ns;
+  int bypassed = 0;
   for (int r = 0; r < rounds; ++r) {
-    for (int side = 0; side < 2; ++side) {
-      bool capture_side = (side == 0) == (r % 2 == 0);
-      Runtime& target = capture_side ? capture : alone;
-      int& reports = capture_side ? capture_reports : alone_reports;
+    // Each process in turn, the first one changing by round.
+    for (int turn = 0; turn < kSides; ++turn) {
+      Side& side = sides[(r + turn) % kSides];
       long long t = -1;
       // A signal the kernel hands straight to the runtime's Signal Catcher (the main thread
       // could not take it at that moment) bypasses the capture: it is not a sample of it.
       for (int attempt = 0; attempt < 5 && t < 0; ++attempt) {
-        int callbacks = count_lines(capture.out(), "event onAnrSignal");
-        t = report_time(target, ++reports);
+        int callbacks = count_lines(capture.runtime.out(), "event onAnrSignal");
+        long long sent = 0;
+        t = report_time(side.runtime, ++side.reports, &sent);
         if (t < 0) break;
-        if (capture_side && count_lines(capture.out(), "event onAnrSignal") == callbacks) {
+        if (side.capture && count_lines(capture.runtime.out(), "event onAnrSignal") == callbacks) {
           ++bypassed;
           t = -1;
+        } else if (side.capture) {
+          callback_ns.push_back(last_callback_ns(capture.runtime) - sent);
         }
       }
       if (t < 0) {
-        fprintf(stderr, "no report from the %s process in round %d\n%s\n", capture_side ? "capture" : "alone", r,
-                target.log().c_str());
+        fprintf(stderr, "no report from the process \"%s\" in round %d\n%s\n", side.name, r,
+                side.runtime.log().c_str());
         return 1;
       }
-      (capture_side ? capture_ns : alone_ns).push_back(t);
+      side.samples.push_back(t);
       usleep(20000);
     }
   }
-  int alone_lines = count_lines(alone.log(), "palette_fake.cc") / alone_reports;
-  int capture_lines = count_lines(capture.log(), "palette_fake.cc") / capture_reports;
-  tarvo::testing::write_file(alone.path("done"), "");
-  tarvo::testing::write_file(capture.path("done"), "");
-  alone.wait_exit(60);
-  capture.wait_exit(60);
-  double a = median(alone_ns) / 1e6, c = median(capture_ns) / 1e6;
   printf("\nANR: SIGQUIT to the runtime's report complete (median of %d)\n", rounds);
-  row("runtime alone", a, ("(" + std::to_string(alone_lines) + " report lines)").c_str());
-  row("with capture", c, ("(" + std::to_string(capture_lines) + " report lines)").c_str());
-  printf("%-44s %10.3fx\n", "ratio with capture / alone", c / a);
+  for (Side& side : sides) {
+    int lines = count_lines(side.runtime.log(), "palette_fake.cc") / side.reports;
+    row(side.name, median(side.samples) / 1e6, ("(" + std::to_string(lines) + " report lines)").c_str());
+  }
+  double a = median(alone.samples);
+  printf("%-44s %10.3fx\n", "ratio with capture / alone", median(capture.samples) / a);
+  printf("%-44s %10.3fx\n", "ratio one idle native thread more / alone", median(sides[2].samples) / a);
+  // The Java call comes before the signal goes on to the runtime: part of the difference.
+  row("with capture: SIGQUIT to onANRSignal() running", median(callback_ns) / 1e6);
+  printf("threads in the last reports (* not attached to the runtime):\n");
+  for (const Side& side : sides) printf("  %-36s %s\n", side.name, listed_threads(side.runtime).c_str());
   if (bypassed > 0) printf("(%d signals went straight to the runtime's Signal Catcher and were sent again)\n", bypassed);
+  for (Side& side : sides) {
+    tarvo::testing::write_file(side.runtime.path("done"), "");
+    side.runtime.wait_exit(60);
+  }
 
   // --- Heap dump ---
   std::vector<std::string> args = {host_natives(), hprof_library(), "@/nowait.hprof", "@/wait.hprof"};

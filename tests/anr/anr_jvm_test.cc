@@ -413,7 +413,7 @@ TEST_F(AnrEndToEnd, AStormOfSigquitsLeavesTheAppAliveAndEveryBurstReachesTheRunt
   constexpr int kBurst = 10;
   start(api_level(30), true);
   initSignal(trace_, print_);
-  anr(reportFor("before the storm"));  // the hook engine's thread is up from here on
+  anr(reportFor("before the storm"));  // the interceptors are in place from here on
   const std::vector<pid_t> baseline = anr_test::listed_threads();
   standin_set_report(report_.data(), report_.size());
 
@@ -427,9 +427,23 @@ TEST_F(AnrEndToEnd, AStormOfSigquitsLeavesTheAppAliveAndEveryBurstReachesTheRunt
   EXPECT_TRUE(mainThreadRunsJava()) << "the main thread, which takes the SIGQUITs, still runs Java";
   EXPECT_TRUE(anr_test::wait_for_threads_to_end(baseline, kPatienceMs)) << anr_test::describe_threads();
   EXPECT_EQ(registrationsOf(engineCalls()), 2u) << "the group-18 requests are registered once";
-  std::vector<ProbeEvent> signals = eventsOf(kSignalEvent);
-  ASSERT_FALSE(signals.empty());
-  for (const ProbeEvent& e : signals) EXPECT_EQ(e.tid, signals[0].tid) << "one worker, not a thread per SIGQUIT";
+  // One Java call at a time, so one thread for it at a time, however many SIGQUITs come: each
+  // onANRSignal() returns before the next one starts, on the thread it started on.
+  std::vector<ProbeEvent> calls;
+  {
+    std::lock_guard<std::mutex> guard(sEventLock);
+    for (const ProbeEvent& e : sEvents) {
+      if (e.event == kSignalEvent || e.event == kSignalReturnedEvent) calls.push_back(e);
+    }
+  }
+  ASSERT_FALSE(calls.empty());
+  EXPECT_LE(calls.size(), static_cast<size_t>(2 * (kBursts * kBurst + 1)));
+  for (size_t i = 0; i < calls.size(); i++) {
+    EXPECT_EQ(calls[i].event, i % 2 == 0 ? kSignalEvent : kSignalReturnedEvent) << "call " << i / 2 << " overlaps another";
+    if (i % 2 == 1) {
+      EXPECT_EQ(calls[i].tid, calls[i - 1].tid);
+    }
+  }
   EXPECT_GE(eventsOf(kTraceDumpedEvent).size(), static_cast<size_t>(kBursts)) << "every burst's report was captured";
 }
 

@@ -1,13 +1,17 @@
 #include "engine_recorder.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace anr_test {
 namespace {
 
 std::mutex sLock;
+std::condition_variable sCallRecorded;
 std::vector<EngineCall> sCalls;
 std::string sEnginePath;
 
@@ -23,8 +27,12 @@ void* engineSymbol(const char* name) {
 }
 
 void record(EngineCall call) {
-  std::lock_guard<std::mutex> guard(sLock);
-  sCalls.push_back(std::move(call));
+  call.tid = gettid();
+  {
+    std::lock_guard<std::mutex> guard(sLock);
+    sCalls.push_back(std::move(call));
+  }
+  sCallRecorded.notify_all();
 }
 
 }  // namespace
@@ -37,6 +45,11 @@ std::vector<EngineCall> engine_calls() {
 size_t engine_call_count() {
   std::lock_guard<std::mutex> guard(sLock);
   return sCalls.size();
+}
+
+bool wait_for_engine_calls(size_t count, int timeout_ms) {
+  std::unique_lock<std::mutex> guard(sLock);
+  return sCallRecorded.wait_for(guard, std::chrono::milliseconds(timeout_ms), [count] { return sCalls.size() >= count; });
 }
 
 void forward_engine_calls(const std::string& engine_path) {

@@ -47,17 +47,29 @@ std::vector<EngineCall> callsSince(size_t first) {
   return std::vector<EngineCall>(calls.begin() + static_cast<long>(first), calls.end());
 }
 
-// The two registrations and a refresh; with `registered`, the requests are in place already
-// and only the refresh is asked for.
-void expectRequests(const LevelRow& row, const std::vector<EngineCall>& calls, bool registered = false) {
+// Generous: the pass thread only has to start.
+constexpr int kPassStartMs = 20000;
+
+// The pass that puts the interceptors in place: on a thread of its own (its start is waited
+// for here), run there synchronously, so that no worker of the engine stays behind.
+void expectPass(const EngineCall& call) {
+  EXPECT_EQ(call.what, "refresh");
+  EXPECT_EQ(call.async, 0);
+  EXPECT_NE(call.tid, gettid());
+}
+
+// The two registrations and a pass; with `registered`, the requests are in place already
+// and only the pass is asked for. Calls from `first` on.
+void expectRequests(const LevelRow& row, size_t first, bool registered = false) {
+  if (row.destination_pattern != nullptr) anr_test::wait_for_engine_calls(first + (registered ? 1 : 3), kPassStartMs);
+  std::vector<EngineCall> calls = callsSince(first);
   if (row.destination_pattern == nullptr) {
     EXPECT_TRUE(calls.empty());
     return;
   }
   if (registered) {
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].what, "refresh");
-    EXPECT_EQ(calls[0].async, 1);
+    expectPass(calls[0]);
     return;
   }
   ASSERT_EQ(calls.size(), 3u);
@@ -74,8 +86,7 @@ void expectRequests(const LevelRow& row, const std::vector<EngineCall>& calls, b
   EXPECT_EQ(calls[1].symbol, "write");
   EXPECT_EQ(calls[1].replacement, reinterpret_cast<void*>(my_write));
   EXPECT_EQ(calls[1].previous, reinterpret_cast<void**>(&original_write));
-  EXPECT_EQ(calls[2].what, "refresh");
-  EXPECT_EQ(calls[2].async, 1);
+  expectPass(calls[2]);
 }
 
 TEST_P(AnrHookRequests, AreMadeOncePerCaptureForTheRuntimeOfTheLevel) {
@@ -88,13 +99,13 @@ TEST_P(AnrHookRequests, AreMadeOncePerCaptureForTheRuntimeOfTheLevel) {
   hookAnrTraceWrite(true);
   EXPECT_EQ(anr_test::engine_call_count(), 0u) << "a self-sent SIGQUIT never requests interceptors";
   hookAnrTraceWrite(false);
-  expectRequests(row, callsSince(0));
+  expectRequests(row, 0);
   size_t after_first = anr_test::engine_call_count();
   hookAnrTraceWrite(false);
   EXPECT_EQ(anr_test::engine_call_count(), after_first) << "no second request before a capture";
   unHookAnrTraceWrite();
   hookAnrTraceWrite(false);
-  expectRequests(row, callsSince(after_first), true);
+  expectRequests(row, after_first, true);
 }
 
 const char kArt[] = ".*libart\\.so$";
@@ -396,10 +407,11 @@ TEST_F(AnrInterceptors, LaterAnrsRegisterNothingAgainAndRefreshOnlyWhileASlotIsN
   original_write = nullptr;  // the write side not redirected yet
   unHookAnrTraceWrite();
   hookAnrTraceWrite(false);
+  // A pass asked for wrongly above would have been recorded by now, before this one.
+  anr_test::wait_for_engine_calls(3, kPassStartMs);
   calls = anr_test::engine_calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].what, "refresh");
-  EXPECT_EQ(calls[2].async, 1);
+  expectPass(calls[2]);
 }
 
 }  // namespace

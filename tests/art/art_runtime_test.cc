@@ -118,6 +118,56 @@ TEST(ArtAnr, SignalFromAnotherProcessReachesCallbackAndTheRuntimesReport) {
   EXPECT_EQ(1, count_lines(out, "slot liblog.so write -> libart_host_natives.so:")) << out;
 }
 
+// The thread sections of the last complete report in `log` ("\"name\" prio=..." up to the next).
+std::vector<std::string> last_report_threads(const std::string& log, const std::string& end_line) {
+  std::vector<std::string> threads, current;
+  for (const std::string& line : testing::split_lines(log)) {
+    if (line.find("----- pid ") != std::string::npos) current.clear();
+    if (line.find(end_line) != std::string::npos) threads = current;
+    size_t text = line.find("] ");
+    if (text != std::string::npos && line.compare(text + 2, 1, "\"") == 0 && line.find(" prio=") != std::string::npos) {
+      current.push_back(line.substr(text + 2) + "\n");
+    } else if (!current.empty()) {
+      current.back() += line + "\n";
+    }
+  }
+  return threads;
+}
+
+// The runtime's report lists every thread of the process, each unattached one with its native
+// stack, and that costs the report time. Once its listener has returned, the capture leaves one
+// thread of its own, the worker: the thread that called Java is gone before the report that
+// follows the call lists the threads, and the pass that put the interceptors in place (on the
+// first ANR) leaves no thread behind, of the capture or of the hook engine. Threads are told
+// by the names the report shows (under qemu the native stacks stop at the C library); the
+// emulator's own thread is one more unattached thread there.
+TEST(ArtAnr, TheReportAfterACallbackListsOneThreadOfTheCapture) {
+  AnrRun run("anr", 30);
+  ASSERT_NO_FATAL_FAILURE(expect_ready(run.runtime));
+  for (int round = 0; round < 3; ++round) {
+    run.quit_until_callback();
+    int workers = 0, java_calls = 0;
+    std::vector<std::string> unattached;
+    std::string listed;
+    for (const std::string& thread : last_report_threads(run.runtime.log(), run.end_line())) {
+      std::string header = thread.substr(0, thread.find('\n'));
+      std::string name = header.substr(1, header.find('"', 1) - 1);
+      listed += header + "\n";
+      workers += name == "Apm-AnrWorker";
+      java_calls += name == "Apm-AnrJava";
+      if (header.find("(not attached)") != std::string::npos && name != "qemu-aarch64") unattached.push_back(name);
+    }
+    std::string context = "round " + std::to_string(round) + ", threads:\n" + listed;
+    EXPECT_EQ(1, workers) << context << run.runtime.log();
+    EXPECT_EQ(0, java_calls) << context << run.runtime.log();
+    // The first ANR's pass may still run while its report is written.
+    if (round == 0) continue;
+    EXPECT_EQ(std::vector<std::string>{"Apm-AnrWorker"}, unattached) << context << run.runtime.log();
+  }
+  EXPECT_EQ(0, run.finish()) << run.runtime.log();
+  EXPECT_EQ(3, count_lines(run.runtime.out(), "event onAnrSignal")) << run.runtime.out();
+}
+
 // Where each platform version's interceptors go, looked up in the loaded libraries' import
 // slots after an ANR: the write side of API 28 in libart.so, of API 29 in libbase.so. (API 30
 // puts it in bionic's libc.so, which this glibc host has not.)

@@ -253,6 +253,25 @@ jlong threadStartNs(JNIEnv*, jclass) {
   return took;
 }
 
+void* wait_for_ever(void*) {
+  for (;;) pause();
+  return nullptr;
+}
+
+// A native thread that waits for good, never attached to the runtime: what any library's
+// permanent thread is to the runtime's report. SIGQUIT stays blocked in it.
+jboolean startIdleThread(JNIEnv*, jclass) {
+  sigset_t quit, saved;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &quit, &saved);
+  pthread_t thread;
+  bool started = pthread_create(&thread, nullptr, wait_for_ever, nullptr) == 0;
+  if (started) pthread_detach(thread);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return started ? JNI_TRUE : JNI_FALSE;
+}
+
 void reapChild(JNIEnv*, jclass, jlong pid) {
   if (pid > 0) waitpid(static_cast<pid_t>(pid), nullptr, 0);
 }
@@ -289,6 +308,7 @@ extern "C" __attribute__((visibility("default"))) jint JNI_OnLoad(JavaVM* vm, vo
       method("bareFork", "()J", bareFork),
       method("reapChild", "(J)V", reapChild),
       method("threadStartNs", "()J", threadStartNs),
+      method("startIdleThread", "()Z", startIdleThread),
       method("fileSize", "(Ljava/lang/String;)J", fileSize),
   };
   if (env->RegisterNatives(host, methods, sizeof methods / sizeof methods[0]) != JNI_OK) return JNI_ERR;

@@ -46,5 +46,8 @@ public final class Host {
     /** Nanoseconds pthread_create takes here (the thread is joined after). */
     public static native long threadStartNs();
 
+    /** Starts a native thread that waits for good, never attached to the runtime. */
+    public static native boolean startIdleThread();
+
     public static native long fileSize(String path);
 }

@@ -40,6 +40,7 @@ public final class Scenarios {
         Host.report("nativeHandlerRefresh", NativeHandler.refresh(false));
     }
 
+    /** With no inits, the ANR library is not even loaded: the baseline of the ANR benchmark. */
     private static int anrRun(String[] a, int inits) {
         // a: host natives, ANR library, ANR trace, print trace, ready file, done file,
         //    [hook engine: count the runtime's calls]
@@ -51,19 +52,21 @@ public final class Scenarios {
             Host.reportCounters("start");
             Host.startPasses();
         }
-        System.load(a[1]);
-        ApmNativeAnr.setListener(new ApmNativeAnr.Listener() {
-            public void onAnrSignal() {
-                Host.event("onAnrSignal");
-            }
+        if (inits > 0) {
+            System.load(a[1]);
+            ApmNativeAnr.setListener(new ApmNativeAnr.Listener() {
+                public void onAnrSignal() {
+                    Host.event("onAnrSignal");
+                }
 
-            public void onAnrTraceDumped() {
-                Host.event("onAnrTraceDumped");
+                public void onAnrTraceDumped() {
+                    Host.event("onAnrTraceDumped");
+                }
+            });
+            ApmNativeAnr anr = new ApmNativeAnr();
+            for (int i = 0; i < inits; i++) {
+                anr.initSignal(a[2], a[3]);
             }
-        });
-        ApmNativeAnr anr = new ApmNativeAnr();
-        for (int i = 0; i < inits; i++) {
-            anr.initSignal(a[2], a[3]);
         }
         if (counting) {
             Host.reportCounters("ready");
@@ -83,11 +86,16 @@ public final class Scenarios {
         return done ? 0 : 1;
     }
 
-    /** The runtime alone, the baseline of the ANR benchmark. a: host natives, ready file, done file */
-    public static int idle(String[] a) {
+    /** The runtime alone, in the same steps as anr but without the capture. Arguments as anr. */
+    public static int anrAlone(String[] a) {
+        return anrRun(a, 0);
+    }
+
+    /** As anrAlone, with one idle native thread more: what a permanent thread costs the report. */
+    public static int anrAloneIdleThread(String[] a) {
         System.load(a[0]);
-        Host.mark(a[1]);
-        return Host.waitFor(a[2], 3600) ? 0 : 1;
+        Host.report("idleThread", Host.startIdleThread() ? 1 : 0);
+        return anrRun(a, 0);
     }
 
     public static int anr(String[] a) {
