@@ -27,6 +27,7 @@ extern "C" {
 #define VL_RESULT_BAD_ELF 1007          /* unusable ELF header or dynamic data */
 #define VL_RESULT_ELF_NOT_READY 1008    /* image was not set up */
 #define VL_RESULT_FAULT 1009            /* SIGSEGV or SIGBUS caught, slot not writable, mapping unknown */
+#define VL_RESULT_CHAIN_LOOP 1010       /* previous_out is taken by a request for another symbol or replacement */
 
 /* Logging: nothing is written while enable_log is 0; a message of platform priority P
  * (3 debug .. 6 error) is written when vl_log_priority <= P. */

@@ -1,0 +1,63 @@
+// Library records: one per admitted library load address, with what the last pass that
+// hooked it found (its image, its slot writer's witness, its layers), the paths no request
+// applied to, and the detection of a library loaded again at the same address.
+//
+// Lifetimes: records live under vl_pass_lock, from the pass that admits a library to the
+// first whole pass that does not see it (its layers go with it, nothing is written), or to a
+// record of another library at the same address. A clear keeps them: their layers are the
+// engine's knowledge of what the slots hold.
+#pragma once
+
+#include <link.h>
+#include <stdint.h>
+
+#include <unordered_map>
+
+#include "chains.h"
+#include "slot_writer.h"
+#include "vorlap/vl_elf.h"
+
+namespace vorlap::libraries {
+
+struct Library {
+  char* pathname;                // owned copy of the enumeration's name
+  uintptr_t load_bias;
+  const Elf64_Phdr* phdr;
+  uint16_t phdr_count;
+  uintptr_t image_start;         // lowest and end of highest loadable segment
+  uintptr_t image_end;
+  vl_elf_image elf;
+  uint64_t decided_at;           // registry generation of the last applicability test
+  uint64_t seen_in;              // last pass that admitted it
+  elf::SlotWriter writer;        // its file, its witness, failures and deferrals of the last hooking
+  bool retry;                    // something was left: hook again next pass
+  uint64_t applied_generation;   // registry generation its layers were brought up to
+  chains::LibraryLayers layers;
+};
+
+// Keyed by load address: one path may be loaded more than once (linker namespaces). A hash
+// table: a pass that walks every library looks each one up.
+using LibraryMap = std::unordered_map<uintptr_t, Library*>;
+LibraryMap& all();
+
+Library* create(const char* path, const dl_phdr_info* info);  // null when memory is short
+void forget(LibraryMap::iterator at);
+void take_record(Library* library, const dl_phdr_info* info);
+
+// Whether the library at the record's address is the one the record was made for and its
+// slots still hold what the engine wrote (a witness slot that holds a replacement).
+bool still_hooked(const Library& library, const dl_phdr_info* info);
+// After a hooking: the witness is the first slot met holding a replacement; the previous one
+// stays when the hooking was cut short.
+void keep_witness(Library* library, uintptr_t slot, void* value, bool cut_short);
+
+// Paths no request applied to at a registry generation, so that passes with an unchanged
+// registry need not match them against every pattern again.
+bool known_rejected(uint64_t generation, uint64_t pass, const char* path);
+void remember_rejected(uint64_t generation, uint64_t pass, const char* path);
+
+// Forgets the records the pass numbered `pass` did not see (all of them for 0).
+void sweep(uint64_t pass);
+void sweep_rejected(uint64_t pass);
+
+}  // namespace vorlap::libraries

@@ -1,0 +1,29 @@
+#include "loader_counters.h"
+
+namespace vorlap::counters {
+namespace {
+
+constexpr size_t kCountersEnd = offsetof(dl_phdr_info, dlpi_subs) + sizeof(dl_phdr_info::dlpi_subs);
+Reading g_settled = {};
+
+}  // namespace
+
+bool has_counters(const dl_phdr_info* info, size_t size) { return size >= kCountersEnd && info->dlpi_adds != 0; }
+
+Reading read(const dl_phdr_info* info, uint64_t generation) {
+  return {true, info->dlpi_adds, info->dlpi_subs, generation};
+}
+
+bool unchanged(const Reading& now) {
+  return g_settled.valid && now.adds == g_settled.adds && now.subs == g_settled.subs &&
+         now.generation == g_settled.generation;
+}
+
+void settle(const Reading& reading, bool left_something) {
+  g_settled = reading;
+  if (left_something) g_settled.valid = false;
+}
+
+void unsettle() { g_settled.valid = false; }
+
+}  // namespace vorlap::counters
