@@ -68,7 +68,10 @@ void count_in(const std::string& symbol, const Layer& layer) {
   order->entries.push_back({layer.key, 1, layer.replacement, layer.previous_out});  // a new variable goes on top
 }
 
+bool g_relink_needed = false;
+
 void count_out(const std::string& symbol, const OrderKey& key) {
+  g_relink_needed = true;
   SymbolOrder* order = order_of(symbol, false);
   if (order == nullptr) return;
   for (size_t i = 0; i < order->entries.size(); i++) {
@@ -186,6 +189,16 @@ int code_range_callback(dl_phdr_info* info, size_t, void* data) {
 }
 
 }  // namespace
+
+bool relink_needed() { return g_relink_needed; }
+
+void relink(const std::vector<std::pair<void**, std::vector<void*>>>& candidates) {
+  g_relink_needed = false;
+  for (const auto& [variable, values] : candidates) {
+    if (std::find(values.begin(), values.end(), *variable) != values.end()) continue;
+    *variable = values.back();
+  }
+}
 
 // --- code of the loaded images -----------------------------------------------------------------
 

@@ -96,8 +96,15 @@ class LibraryLayers {
   // Puts `request` into its symbol's stack at its place in the order, unless it is there.
   void apply(LibraryAccess* access, const registry::HookRequest& request);
 
-  // For tests of the order: the replacements of `symbol`, bottom first.
   const SymbolLayers* find(const char* symbol) const;
+
+  // What each previous variable was given in this library.
+  template <typename Visit>
+  void for_each_previous(Visit visit) const {
+    for (const SymbolLayers& layers : symbols_)
+      for (const Layer& layer : layers.stack)
+        if (layer.previous_out != nullptr && layer.previous != nullptr) visit(layers.symbol, layer.previous_out, layer.previous);
+  }
 
  private:
   SymbolLayers* find(const char* symbol);
@@ -109,5 +116,27 @@ class LibraryLayers {
   uintptr_t image_start_ = 0;
   uintptr_t image_end_ = 0;
 };
+
+// After a whole pass in which layers went (withdrawn, or their library unloaded): a shared
+// previous variable last written for one of them may still name a replacement that is gone
+// from its chains. Each such variable is given what one of its remaining layers replaced.
+bool relink_needed();
+template <typename ForEachLibrary>
+void relink_shared_variables(ForEachLibrary for_each_library);
+void relink(const std::vector<std::pair<void**, std::vector<void*>>>& candidates);
+
+template <typename ForEachLibrary>
+void relink_shared_variables(ForEachLibrary for_each_library) {
+  if (!relink_needed()) return;
+  std::vector<std::pair<void**, std::vector<void*>>> candidates;
+  for_each_library([&](const LibraryLayers& library) {
+    library.for_each_previous([&](const std::string&, void** variable, void* previous) {
+      for (auto& [known, values] : candidates)
+        if (known == variable) return values.push_back(previous);
+      candidates.push_back({variable, {previous}});
+    });
+  });
+  relink(candidates);
+}
 
 }  // namespace vorlap::chains

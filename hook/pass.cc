@@ -202,6 +202,9 @@ void refresh_pass() {
   if (!pass.stopped_early) {
     libraries::sweep(pass.number);
     libraries::sweep_rejected(pass.number);
+    chains::relink_shared_variables([](auto visit) {
+      for (const auto& [bias, library] : libraries::all()) visit(library->layers);
+    });
     counters::settle(pass.counters, pass.retries != 0 || !pass.reuse_decisions);
   }
   VL_LOGI("map refreshed");

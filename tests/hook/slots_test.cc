@@ -127,6 +127,16 @@ TEST_P(GotOnlyTest, EveryGotAndDataSlotIsRewritten) {
                             reinterpret_cast<void**>(&previous_mul)),
             0);
   ASSERT_EQ(vorlap_refresh(0), 0);
+  if (GetParam().packed) {
+    // glibc applies none of the packed relocations: every slot still holds no function, so a
+    // pass leaves them all; through a handle they are written as they are.
+    EXPECT_EQ(symbol<binary_fn const* (*)()>(handle, "vlgot_table_address")()[0], nullptr);
+    void* by_suffix = vorlap_elf_open(GetParam().file);
+    ASSERT_NE(by_suffix, nullptr);
+    EXPECT_EQ(vorlap_got_hook_symbol(by_suffix, "vlfx_add", reinterpret_cast<void*>(replacement_add), nullptr), 0);
+    EXPECT_EQ(vorlap_got_hook_symbol(by_suffix, "vlfx_mul", reinterpret_cast<void*>(replacement_mul), nullptr), 0);
+    vorlap_elf_close(by_suffix);
+  }
 
   EXPECT_EQ(symbol<binary_fn>(handle, "vlgot_call_add")(2, 3), 1005);
   EXPECT_EQ(symbol<binary_fn>(handle, "vlgot_call_mul")(2, 3), 2006);
