@@ -232,6 +232,9 @@ bool mapped(const std::string& path) {
 }
 
 TEST_F(SoundnessTest, TheEngineStaysLoadedOnceItHasWrittenASlot) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's runtime cannot start again in a namespace of its own";
+#endif
   tarvo::testing::TempDir dir;
   std::string copy = dir.file("libvorlap-copy.so");
   {
