@@ -115,11 +115,12 @@ bool Model::others_blocked(int thread) const {
 bool Model::runnable(const Step& s) const {
   // A step that would run a pass while another thread holds a block waits for that thread,
   // which waits for this step: never issued. While a worker pass waits for blocks to end, the
-  // registry and the loaded set stay as they are, so that pass's outcome is known.
+  // registry and the loaded set stay as they are, so that pass's outcome is known; no second
+  // worker pass is asked for (the witness of the first would be ambiguous).
   bool registry_or_load = s.op == Op::Register || s.op == Op::Unregister || s.op == Op::Clear ||
                           s.op == Op::Load || s.op == Op::Close || s.op == Op::ReloadSame ||
                           s.op == Op::ReloadMoved || s.op == Op::AutoOn || s.op == Op::AutoOff ||
-                          s.op == Op::Burst || s.op == Op::Refresh;
+                          s.op == Op::Burst || s.op == Op::Refresh || s.op == Op::RefreshAsync;
   if (pass_pending && registry_or_load) return false;
   switch (s.op) {
     case Op::Refresh:
@@ -156,6 +157,7 @@ int Model::withdraw(int group, int pattern, int symbol, int tag) {
   for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
     if (it->live && it->group == group && it->pattern == pattern && it->symbol == symbol && it->tag == tag) {
       it->live = false;
+      withdrawn_[symbol].insert(tag);
       return it->id;
     }
   }
@@ -165,6 +167,7 @@ int Model::withdraw(int group, int pattern, int symbol, int tag) {
 void Model::refresh() {
   started = true;
   start_unknown = false;
+  for (auto& tags : withdrawn_) tags.clear();
   std::vector<const Request*> order;
   for (const Request& r : requests_) order.push_back(&r);
   std::stable_sort(order.begin(), order.end(),
@@ -209,11 +212,17 @@ void Model::settle() {
     for (const Library& l : libs_) {
       if (!l.loaded) continue;
       empty &= l.stack[s].empty() && l.stale[s].empty();
+      if (!l.stack[s].empty() && !l.stale[s].empty() && !loose_[s]) {
+        // Layers over hooks a clear left in place: what lies below them is not said.
+        ambiguities.push_back("layers over hooks left by a clear");
+        loose_[s] = true;
+      }
       for (size_t i = 0; i < l.stack[s].size(); i++)
         belows[requests_[l.stack[s][i]].tag].insert(i == 0 ? 0 : requests_[l.stack[s][i - 1]].tag);
     }
     if (empty) {
       loose_[s] = false;  // nothing layered: the engine must show the originals, known exactly again
+      released_[s].clear();
       continue;
     }
     for (const auto& [tag, set] : belows)
@@ -239,7 +248,10 @@ void Model::clear(int thread) {
     l.cleared |= layered;
   }
   for (Request& r : requests_)
-    if (r.group == kDefaultGroup) r.live = false;
+    if (r.group == kDefaultGroup && r.live) {
+      r.live = false;
+      released_[r.symbol].insert(r.tag);
+    }
   // The released layers leave the model's stacks; the engine may keep them in place
   // (allowed through `stale`) or take them out.
   for (Library& l : libs_)
@@ -274,7 +286,13 @@ std::vector<int> Model::expected_chain(int lib, int symbol) const {
 }
 
 std::set<int> Model::reachable_tags(int symbol) const {
+  // A shared previous variable holds what the library applied last gave it, so a chain may
+  // lead into layers of another library, or of one since unloaded: any live request's.
   std::set<int> tags;
+  for (const Request& r : requests_)
+    if (r.live && r.symbol == symbol) tags.insert(r.tag);
+  tags.insert(withdrawn_[symbol].begin(), withdrawn_[symbol].end());
+  tags.insert(released_[symbol].begin(), released_[symbol].end());
   for (const Library& l : libs_) {
     if (!l.loaded) continue;
     for (int id : l.stack[symbol]) tags.insert(requests_[id].tag);

@@ -103,7 +103,8 @@ class Model {
   bool exact(int lib, int symbol) const { return !loose_[symbol] && !libs_[lib].cleared; }
   // Tags bottom first as the library's slot should show them.
   std::vector<int> expected_chain(int lib, int symbol) const;
-  // Tags some chain of this symbol may still reach: layered anywhere, or left by a clear.
+  // Tags some chain of this symbol may still reach: live, withdrawn since the last pass,
+  // layered anywhere, or left by a clear.
   std::set<int> reachable_tags(int symbol) const;
   // Whether a live request applies to the library's slot (so that it must not be the original).
   bool wants_hook(int lib, int symbol) const;
@@ -135,6 +136,10 @@ class Model {
   std::vector<Request> requests_;
   Library libs_[kLibs];
   bool loose_[kSymbols] = {};
+  std::set<int> withdrawn_[kSymbols];  // withdrawn since the last pass: still callable
+  // Released by a clear, which leaves written hooks in place: a shared previous variable may
+  // lead to them until nothing of the symbol is layered any more.
+  std::set<int> released_[kSymbols];
 };
 
 // Random steps valid from the state `model` would reach; `bursts` allows concurrent bursts.
