@@ -14,7 +14,10 @@
 // sequence and counts the failures by kind (a campaign); VLMODEL_BURSTS=0 leaves out the
 // bursts of concurrent threads (every sequence then replays exactly); VLMODEL_TRACE=1 prints
 // each step as it runs.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <string.h>
+#include <ucontext.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -64,6 +67,42 @@ std::string kind_of(const std::string& fault) {
   return text;
 }
 
+// In the child: a fault outside the engine's own guarded code reports where it was.
+int g_report_fd = -1;
+
+void put_hex(char* out, size_t* n, uintptr_t value) {
+  char digits[2 * sizeof value];
+  int count = 0;
+  do digits[count++] = "0123456789abcdef"[value & 15]; while ((value >>= 4) != 0);
+  out[(*n)++] = '0', out[(*n)++] = 'x';
+  while (count > 0) out[(*n)++] = digits[--count];
+}
+
+void on_fault(int signal, siginfo_t* info, void* context) {
+  auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+  uintptr_t pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#else
+  uintptr_t pc = static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#endif
+  char text[160];
+  size_t n = 0;
+  for (const char* p = signal == SIGSEGV ? "F SIGSEGV at address " : "F SIGBUS at address "; *p; p++) text[n++] = *p;
+  put_hex(text, &n, reinterpret_cast<uintptr_t>(info->si_addr));
+  for (const char* p = ", pc "; *p; p++) text[n++] = *p;
+  put_hex(text, &n, pc);
+  // The dying child may take the loader's lock: name the code the fault was in.
+  Dl_info where = {};
+  if (dladdr(reinterpret_cast<void*>(pc), &where) != 0 && where.dli_fname != nullptr) {
+    text[n++] = ' ';
+    const char* name = strrchr(where.dli_fname, '/');
+    for (const char* p = name != nullptr ? name + 1 : where.dli_fname; *p && n < sizeof text - 2; p++) text[n++] = *p;
+  }
+  text[n++] = '\n';
+  if (write(g_report_fd, text, n) < 0) {}
+  _exit(3);
+}
+
 Outcome run_in_child(const Script& script, int timeout_s = 60) {
   const std::string& props = prop_file(script.level);
   int fds[2];
@@ -73,6 +112,12 @@ Outcome run_in_child(const Script& script, int timeout_s = 60) {
   if (pid == 0) {
     close(fds[0]);
     setenv("ANDROID_BUILD_PROP", props.c_str(), 1);
+    g_report_fd = fds[1];
+    struct sigaction action = {};
+    action.sa_sigaction = on_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, nullptr);
+    sigaction(SIGBUS, &action, nullptr);
     bool trace = env_number("VLMODEL_TRACE", 0) != 0;
     std::string fault = run_script(script, [&](size_t i) {
       if (trace) fprintf(stderr, "step %zu %s\n", i, format_step(script.steps[i]).c_str());
@@ -119,6 +164,7 @@ Outcome run_in_child(const Script& script, int timeout_s = 60) {
   if (f != std::string::npos) {
     outcome.fault = text.substr(f + 2);
     if (!outcome.fault.empty() && outcome.fault.back() == '\n') outcome.fault.pop_back();
+    if (outcome.fault.compare(0, 3, "SIG") == 0) outcome.fault += at_step();
   } else if (timed_out) {
     outcome.fault = "hang" + at_step();
   } else if (WIFSIGNALED(status)) {
@@ -178,6 +224,7 @@ TEST(ModelTest, RandomSequencesKeepEveryChainSound) {
 
   std::map<std::string, int> kinds;
   std::map<std::string, uint64_t> first_seed;
+  std::map<std::string, std::string> first_fault;
   size_t steps = 0;
   long failed = 0;
   auto started = std::chrono::steady_clock::now();
@@ -191,7 +238,7 @@ TEST(ModelTest, RandomSequencesKeepEveryChainSound) {
     if (outcome.fault.empty()) continue;
     failed++;
     std::string kind = kind_of(outcome.fault);
-    if (kinds[kind]++ == 0) first_seed[kind] = seed;
+    if (kinds[kind]++ == 0) first_seed[kind] = seed, first_fault[kind] = outcome.fault;
     if (!keep_going) {
       ADD_FAILURE() << report(seed, script, outcome.fault, env_number("VLMODEL_SHRINK", 1) != 0);
       break;
@@ -199,11 +246,58 @@ TEST(ModelTest, RandomSequencesKeepEveryChainSound) {
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   printf("%zu steps in %.1f s, %ld of %ld sequences failed\n", steps, seconds, failed, sequences);
-  for (const auto& [kind, count] : kinds) printf("  %5d x %s (first seed %llu)\n", count, kind.c_str(),
-                                                 static_cast<unsigned long long>(first_seed[kind]));
+  for (const auto& [kind, count] : kinds)
+    printf("  %5d x %s\n          first: seed %llu, %s\n", count, kind.c_str(),
+           static_cast<unsigned long long>(first_seed[kind]), first_fault[kind].c_str());
   if (keep_going) {
     EXPECT_EQ(failed, 0);
   }
 }
+
+// Shrunk failures of the random sequences, kept as plain cases (see the file comment for
+// the script words).
+struct Regression {
+  const char* name;
+  const char* script;
+};
+
+const Regression kRegressions[] = {
+    {"numbered layers, clear, refresh: the lower one is applied again on top",
+     "level:30 reg:t2:g2:p3:s0:k3 reg:t0:g1:p3:s0:k6 load:t1:l0:v refresh:t1 clear:t1 refresh:t2"},
+    {"a default duplicate of a numbered request, clear, refresh",
+     "level:30 reg:t2:g2:p3:s1:k6 load:t1:l0:v reg:t1:g-1:p3:s1:k6 reg:t2:g-1:p2:s1:k3 refresh:t0 clear:t0 "
+     "refresh:t1"},
+    {"a numbered layer withdrawn after a clear, then a pass from an automatic refresh",
+     "level:21 reg:t0:g3:p2:s0:k1 reload-moved:t1:l0 auto-on:t0 reg:t1:g1:p2:s0:k6 refresh:t1 clear:t0 "
+     "unreg:t0:g1:p2:s0:k6 load:t2:l2:v"},
+    {"one replacement layered in different orders in two libraries",
+     "level:30 reg:t0:g3:p1:s1:k2 load:t0:l0:v load:t2:l1:v refresh-async:t0 reg:t0:g3:p0:s1:k2 "
+     "reg:t2:g-1:p3:s1:k5 refresh:t0"},
+    {"a shared previous variable last written in a library since unloaded keeps a withdrawn replacement",
+     "level:21 load:t0:l1 load:t1:l2:v reg:t1:g-1:p4:s0:k5 reg:t2:g-1:p3:s0:k3 refresh:t1 unreg:t2:g-1:p4:s0:k5 "
+     "close:t2:l2 refresh:t1"},
+    {"a reload whose witness slot holds the original again keeps the old layers",
+     "level:21 load:t0:l1 reg:t0:g3:p5:s1:k6 refresh:t2 reg:t1:g3:p5:s0:k5 unreg:t0:g3:p5:s1:k6 refresh:t1 "
+     "reload:t1:l1 refresh:t1"},
+    {"a reload with a moved dependency keeps the old original as a previous value",
+     "level:30 reg:t2:g1:p4:s1:k4 load:t2:l2 reg:t0:g-1:p3:s0:k6 auto-on:t1 unreg:t0:g-1:p3:s0:k6 refresh:t0 "
+     "reg:t1:g3:p5:s1:k3 reload-moved:t1:l2"},
+    {"a library closed and loaded again without layers is left unhooked (walking every library)",
+     "level:21 load:t0:l0 load:t2:l2:v auto-on:t1 close:t2:l0 reg:t2:g1:p1:s0:k2 load:t2:l1:v close:t0:l1 "
+     "reg:t2:g2:p3:s0:k4 refresh:t2 close:t1:l2 reg:t1:g2:p4:s0:k2 load:t1:l1 load:t0:l2"},
+};
+
+class ModelRegressionTest : public ::testing::TestWithParam<Regression> {};
+
+TEST_P(ModelRegressionTest, ScriptKeepsEveryChainSound) {
+  Script script;
+  ASSERT_TRUE(parse(GetParam().script, &script));
+  EXPECT_EQ(run_in_child(script).fault, "") << GetParam().script;
+}
+
+std::string regression_name(const ::testing::TestParamInfo<Regression>& info) {
+  return "case" + std::to_string(info.index);
+}
+INSTANTIATE_TEST_SUITE_P(Shrunk, ModelRegressionTest, ::testing::ValuesIn(kRegressions), regression_name);
 
 }  // namespace
