@@ -287,6 +287,8 @@ const Regression kRegressions[] = {
      "reg:t2:g2:p3:s0:k4 refresh:t2 close:t1:l2 reg:t1:g2:p4:s0:k2 load:t1:l1 load:t0:l2"},
 };
 
+void PrintTo(const Regression& regression, std::ostream* os) { *os << regression.name; }
+
 class ModelRegressionTest : public ::testing::TestWithParam<Regression> {};
 
 TEST_P(ModelRegressionTest, ScriptKeepsEveryChainSound) {
