@@ -227,12 +227,15 @@ int run(bool wait) {
   ReadLock gate(&vl_block_gate);
   if (!gate.locked()) return gate.error();
   t_in_pass = true;
+  size_t refusals = 0;
   do {
     t_pass_again = false;
+    chains::take_refusals();
     refresh_pass();
+    refusals = chains::take_refusals();
   } while (t_pass_again);
   t_in_pass = false;
-  return 0;
+  return refusals != 0 ? VL_RESULT_CHAIN_LOOP : 0;
 }
 
 bool running_here() { return t_in_pass; }
