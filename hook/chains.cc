@@ -147,6 +147,14 @@ bool plausible(const SymbolLayers* layers, LibraryAccess* access, void* value) {
   return access->code->contains(reinterpret_cast<uintptr_t>(value));
 }
 
+bool is_code(void* code, uintptr_t value) { return static_cast<CodeRanges*>(code)->contains(value); }
+
+// glibc lists a library before it relocates it: such a library is left whole for a later pass.
+bool relocated(LibraryAccess* access) {
+  if (access->relocated == 0) access->relocated = elf::relocations_applied(access->elf, is_code, access->code) ? 1 : -1;
+  return access->relocated > 0;
+}
+
 struct MendContext {
   const SymbolLayers* layers;
   LibraryAccess* access;
@@ -154,7 +162,8 @@ struct MendContext {
 
 SlotVerdict vet_mend(void* context, void* current, bool) {
   auto* mend = static_cast<MendContext*>(context);
-  return plausible(mend->layers, mend->access, current) ? SlotVerdict::kWrite : SlotVerdict::kDefer;
+  return relocated(mend->access) && plausible(mend->layers, mend->access, current) ? SlotVerdict::kWrite
+                                                                                   : SlotVerdict::kDefer;
 }
 
 struct TopContext {
@@ -166,7 +175,7 @@ struct TopContext {
 
 SlotVerdict vet_top(void* context, void* current, bool first) {
   auto* top = static_cast<TopContext*>(context);
-  if (!plausible(top->layers, top->access, current)) return SlotVerdict::kDefer;
+  if (!relocated(top->access) || !plausible(top->layers, top->access, current)) return SlotVerdict::kDefer;
   // The variable gets its value before the slot sends calls to the replacement.
   if (first && !set_previous(*top->symbol, *top->layer, current, *top->access)) return SlotVerdict::kRefuse;
   return SlotVerdict::kWrite;

@@ -77,6 +77,9 @@ struct LibraryAccess {
   uintptr_t image_start;
   uintptr_t image_end;
   CodeRanges* code;
+  // Whether the loader has relocated the library, asked when a slot is first about to be
+  // written (0 not asked yet, 1 yes, -1 no: nothing is written, not even page protections).
+  int relocated;
 };
 
 class LibraryLayers {

@@ -88,6 +88,7 @@ void forget(LibraryMap::iterator at) {
 }
 
 void take_record(Library* library, const dl_phdr_info* info) {
+  library->reported_name = info->dlpi_name;
   library->load_bias = info->dlpi_addr;
   library->phdr = info->dlpi_phdr;
   library->phdr_count = info->dlpi_phnum;
@@ -105,17 +106,30 @@ void take_record(Library* library, const dl_phdr_info* info) {
 // longer holds the replacement the engine wrote (an original would look the same). Records
 // from the loader keep the library loaded while it is read; the memory-map walk does not, so
 // the slot is then read without faulting.
-bool still_hooked(const Library& library, const dl_phdr_info* info) {
+bool still_hooked(const Library& library, const dl_phdr_info* info, bool from_loader) {
   uintptr_t slot = library.writer.witness_slot;
   if (slot == 0) return true;  // no layer: nothing that could be stale
   void* value = nullptr;
-  if (enumeration::from_loader()) {
-    if (!slot_in_image(info, slot)) return false;
+  if (from_loader) {
+    // The same program headers in memory: the slot found in them before is still inside.
+    bool same_layout = info->dlpi_phdr == library.phdr && info->dlpi_phnum == library.phdr_count;
+    if (!same_layout && !slot_in_image(info, slot)) return false;
     value = *reinterpret_cast<void* const volatile*>(slot);
   } else if (!util::read_memory_safely(&value, slot, sizeof value)) {
     return false;
   }
   return value == library.writer.witness_value;
+}
+
+// The loader's name text and program headers where they were: the same library, without
+// comparing the text (paths share long prefixes, and every pass meets every library).
+bool same_library(Library* library, const dl_phdr_info* info) {
+  if (info->dlpi_name == library->reported_name && info->dlpi_phdr == library->phdr &&
+      info->dlpi_phnum == library->phdr_count)
+    return true;
+  if (strcmp(library->pathname, info->dlpi_name) != 0) return false;
+  library->reported_name = info->dlpi_name;
+  return true;
 }
 
 void keep_witness(Library* library, uintptr_t slot, void* value, bool cut_short) {
@@ -152,7 +166,8 @@ void remember_rejected(uint64_t generation, uint64_t pass, const char* path) {
   rejected().emplace(record->pathname, record);
 }
 
-void sweep(uint64_t pass) {
+void sweep(uint64_t pass, size_t seen) {
+  if (pass != 0 && seen == all().size()) return;  // every record was seen: nothing to forget
   sweep_map(&all(), pass, [](Library* library) { release(library); });
 }
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "chains.h"
+#include "enumeration.h"
 #include "fault_guard.h"
 #include "libraries.h"
 #include "loader_counters.h"
@@ -38,6 +39,8 @@ struct PassState {
   bool maps_read;        // the memory map was read again during this pass
   bool stopped_early;    // nothing was loaded or unloaded since the last whole pass
   size_t retries;        // libraries whose hooking must be tried again
+  size_t libraries_seen;  // library records this pass saw
+  bool from_loader;       // the records come from the loader (which keeps them loaded)
   counters::Reading counters;
   chains::CodeRanges code;
 };
@@ -88,10 +91,6 @@ void apply_groups(Library* library, chains::LibraryAccess* access) {
     apply_group(library, access, registry::engine_hooks(), registry::no_ignores());
 }
 
-constexpr int kNotRelocated = -1;
-
-bool is_code(void* code, uintptr_t value) { return static_cast<chains::CodeRanges*>(code)->contains(value); }
-
 // Brings the library's layers up to the registry: withdrawn requests taken out, then the
 // requests not applied yet put in, in group order. A library loaded again has fresh slots
 // and starts with no layers.
@@ -106,16 +105,10 @@ void hook_library(Library* library, PassState* pass, bool reloaded) {
                                  library->pathname);
         if (result != 0) return result;
         memset(&library->writer, 0, sizeof library->writer);
-        // Still being relocated by a load on another thread: nothing is written, not even
-        // page protections the loader relies on; the next pass tries again.
-        if (!elf::relocations_applied(&library->elf, is_code, &pass->code)) {
-          library->writer.deferred++;
-          return kNotRelocated;
-        }
         library->writer.find_identity = take_identity;
         library->writer.find_identity_context = &search;
         chains::LibraryAccess access = {&library->elf, &library->writer, library->image_start, library->image_end,
-                                        &pass->code};
+                                        &pass->code, 0};
         library->layers.withdraw_released(&access);
         apply_groups(library, &access);
         return 0;
@@ -125,7 +118,7 @@ void hook_library(Library* library, PassState* pass, bool reloaded) {
   library->writer.find_identity = nullptr;  // its context ends here
   library->writer.vetter = nullptr;
   library->applied_generation = pass->generation;
-  libraries::keep_witness(library, witness_slot, witness_value, outcome != 0);
+  libraries::keep_witness(library, witness_slot, witness_value, outcome != 0 || library->writer.deferred != 0);
   library->retry = outcome == VL_RESULT_FAULT || library->writer.failures != 0 || library->writer.deferred != 0;
   if (library->retry) pass->retries++;
 }
@@ -154,7 +147,7 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
   }
   libraries::LibraryMap& all = libraries::all();
   auto known = all.find(info->dlpi_addr);
-  if (known != all.end() && strcmp(known->second->pathname, path) != 0) {
+  if (known != all.end() && !libraries::same_library(known->second, info)) {
     libraries::forget(known);  // another library now lives at that address
     known = all.end();
   }
@@ -174,7 +167,8 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
     if (library->seen_in == pass.number) return 0;  // the same record twice in one pass
     library->decided_at = pass.generation;
     library->seen_in = pass.number;
-    bool reloaded = !libraries::still_hooked(*library, info);
+    pass.libraries_seen++;
+    bool reloaded = !libraries::still_hooked(*library, info, pass.from_loader);
     // Hooked before, still so, and no request registered or withdrawn since.
     if (!library->retry && !reloaded && library->applied_generation == pass.generation) return 0;
     libraries::take_record(library, info);
@@ -185,6 +179,7 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
   if (library == nullptr) return 0;
   library->decided_at = pass.generation;
   library->seen_in = pass.number;
+  pass.libraries_seen++;
   all.emplace(library->load_bias, library);
   hook_library(library, &pass, false);
   return 0;
@@ -198,9 +193,10 @@ void refresh_pass() {
   pass.number = ++g_pass_number;
   pass.generation = registry::generation();
   pass.reuse_decisions = !log_wanted(ANDROID_LOG_INFO);
+  pass.from_loader = enumeration::from_loader();
   semi_dl_iterate_phdr(admit_library, &pass);
   if (!pass.stopped_early) {
-    libraries::sweep(pass.number);
+    libraries::sweep(pass.number, pass.libraries_seen);
     libraries::sweep_rejected(pass.number);
     chains::relink_shared_variables([](auto visit) {
       for (const auto& [bias, library] : libraries::all()) visit(library->layers);
