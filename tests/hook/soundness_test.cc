@@ -287,6 +287,41 @@ TEST_F(SoundnessTest, TheEngineStaysLoadedOnceItHasWrittenASlot) {
 }
 #endif
 
+// A thread that holds a block registers (ordinary use: block, register several, unblock)
+// while another thread clears and a third runs a pass that waits at the block: the clear
+// must not hold the registry lock while it waits for that pass.
+TEST_F(SoundnessTest, RegisteringUnderABlockWhileAnotherThreadClearsNeverHangs) {
+  int status = run_in_child([] {
+    load_fixture("libvlfx_ld_gnu_now.so");
+    if (vorlap_refresh(0) != 0) return 10;
+    for (int round = 0; round < 50; round++) {
+      std::atomic<int> stage{0};
+      std::thread blocker([&stage] {
+        vorlap_block_refresh();
+        stage = 1;
+        while (stage < 3) std::this_thread::yield();
+        vorlap_register("libvlfx_ld_gnu_now\\.so$", "vlfx_mul", fn(replacement_mul), nullptr);
+        vorlap_unblock_refresh();
+      });
+      while (stage < 1) std::this_thread::yield();
+      std::thread passer([&stage] {
+        stage = 2;
+        vorlap_refresh(0);  // waits at the block
+      });
+      while (stage < 2) std::this_thread::yield();
+      std::thread clearer([&stage] {
+        stage = 3;
+        vorlap_clear();
+      });
+      blocker.join();
+      passer.join();
+      clearer.join();
+    }
+    return 0;
+  }, 60);
+  EXPECT_EQ(status, 0) << (status == kTimedOut ? "hung" : "failed");
+}
+
 // Numbered groups are created one at a time; memory must grow with their number, not with its
 // square (each creation must not leave a copy of every group behind).
 long resident_kb() {
