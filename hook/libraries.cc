@@ -10,13 +10,14 @@
 #include "util.h"
 
 namespace vorlap::libraries {
-namespace {
 
 struct RejectedPath {
   char* pathname;
   uint64_t decided_at;
   uint64_t seen_in;
 };
+
+namespace {
 
 // Paths compared byte by byte as unsigned characters, as strcmp does.
 struct PathLess {
@@ -140,30 +141,52 @@ void keep_witness(Library* library, uintptr_t slot, void* value, bool cut_short)
   if (library->layers.empty()) library->writer.witness_slot = 0;
 }
 
-bool known_rejected(uint64_t generation, uint64_t pass, const char* path) {
+void mark_seen(RejectedPath* record, uint64_t pass);
+
+RejectedPath* known_rejected(uint64_t generation, uint64_t pass, const char* path) {
   auto known = rejected().find(path);
-  if (known == rejected().end() || known->second->decided_at != generation) return false;
-  known->second->seen_in = pass;
+  if (known == rejected().end()) return nullptr;
+  return still_rejected(known->second, generation, pass) ? known->second : nullptr;
+}
+
+// How many rejected paths the pass numbered g_counted_pass saw, to skip a sweep with nothing to forget.
+uint64_t g_counted_pass = 0;
+size_t g_rejected_seen = 0;
+
+void mark_seen(RejectedPath* record, uint64_t pass) {
+  if (record->seen_in == pass) return;
+  if (g_counted_pass != pass) {
+    g_counted_pass = pass;
+    g_rejected_seen = 0;
+  }
+  g_rejected_seen++;
+  record->seen_in = pass;
+}
+
+bool still_rejected(RejectedPath* record, uint64_t generation, uint64_t pass) {
+  if (record->decided_at != generation) return false;
+  mark_seen(record, pass);
   return true;
 }
 
-void remember_rejected(uint64_t generation, uint64_t pass, const char* path) {
+RejectedPath* remember_rejected(uint64_t generation, uint64_t pass, const char* path) {
   auto known = rejected().find(path);
   if (known != rejected().end()) {
     known->second->decided_at = generation;
-    known->second->seen_in = pass;
-    return;
+    mark_seen(known->second, pass);
+    return known->second;
   }
   auto* record = static_cast<RejectedPath*>(calloc(1, sizeof(RejectedPath)));
-  if (record == nullptr) return;
+  if (record == nullptr) return nullptr;
   record->pathname = strdup(path);
   if (record->pathname == nullptr) {
     free(record);
-    return;
+    return nullptr;
   }
   record->decided_at = generation;
-  record->seen_in = pass;
+  mark_seen(record, pass);
   rejected().emplace(record->pathname, record);
+  return record;
 }
 
 void sweep(uint64_t pass, size_t seen) {
@@ -172,6 +195,7 @@ void sweep(uint64_t pass, size_t seen) {
 }
 
 void sweep_rejected(uint64_t pass) {
+  if (pass != 0 && g_counted_pass == pass && g_rejected_seen == rejected().size()) return;
   sweep_map(&rejected(), pass, [](RejectedPath* record) { release(record); });
 }
 

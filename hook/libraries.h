@@ -56,8 +56,12 @@ void keep_witness(Library* library, uintptr_t slot, void* value, bool cut_short)
 
 // Paths no request applied to at a registry generation, so that passes with an unchanged
 // registry need not match them against every pattern again.
-bool known_rejected(uint64_t generation, uint64_t pass, const char* path);
-void remember_rejected(uint64_t generation, uint64_t pass, const char* path);
+struct RejectedPath;
+// The record of `path` when it was rejected at `generation` (marked as seen by `pass`), else null.
+RejectedPath* known_rejected(uint64_t generation, uint64_t pass, const char* path);
+RejectedPath* remember_rejected(uint64_t generation, uint64_t pass, const char* path);
+// The same for a record already at hand.
+bool still_rejected(RejectedPath* record, uint64_t generation, uint64_t pass);
 
 // Forgets the records the pass numbered `pass` did not see (all of them for 0); `seen` is how
 // many it saw.
