@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "chains.h"
@@ -147,6 +148,34 @@ void hook_library(Library* library, PassState* pass, bool reloaded) {
 
 // Whether some request applies to `path`, from an earlier decision when the registry has
 // not changed since (carried-over libraries then cost a path lookup only).
+// The records of this pass, kept only once it left the last pass's order (until then they
+// are that order's first `cursor` records).
+void leave_order(PassState* pass) {
+  if (pass->cursor == SIZE_MAX) return;
+  const std::vector<SeenRecord>& last = last_order();
+  pass->order.assign(last.begin(), last.begin() + static_cast<long>(std::min(pass->cursor, last.size())));
+  pass->cursor = SIZE_MAX;
+}
+
+void note(PassState* pass, const SeenRecord& record) {
+  if (pass->cursor == SIZE_MAX) pass->order.push_back(record);
+}
+
+// A record at its place in the last pass's order whose decision and hooking still hold: a
+// rejected path with no new request, or a library with nothing to retry, brought up to this
+// registry, whose witness still holds (not loaded again). Every pass meets every library, so
+// this is all most of them cost.
+bool settled_at_its_place(PassState* pass, const SeenRecord& seen, const dl_phdr_info* info) {
+  if (seen.library == nullptr) return libraries::still_rejected(seen.rejected, pass->generation, pass->number);
+  Library* library = seen.library;
+  if (library->retry || library->decided_at != pass->generation || library->applied_generation != pass->generation ||
+      library->seen_in == pass->number || !libraries::still_hooked(*library, info, true))
+    return false;
+  library->seen_in = pass->number;
+  pass->libraries_seen++;
+  return true;
+}
+
 bool applicability(const PassState& pass, const char* path, uint64_t decided_at) {
   if (pass.reuse_decisions && decided_at == pass.generation) return true;
   return registry::library_wanted(path);
@@ -178,8 +207,12 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
       pass.cursor++;
       library = seen.library;
       rejected = seen.rejected;
+      if (pass.reuse_decisions && settled_at_its_place(&pass, seen, info)) return 0;
+      // Decided again below, and noted by what it comes to (if anything).
+      pass.cursor--;
+      leave_order(&pass);
     } else {
-      pass.cursor = SIZE_MAX;
+      leave_order(&pass);
     }
   }
   libraries::LibraryMap& all = libraries::all();
@@ -188,14 +221,14 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
     if (known != all.end() && !libraries::same_library(known->second, info)) {
       libraries::forget(known);  // another library now lives at that address
       known = all.end();
-      pass.cursor = SIZE_MAX;
+      leave_order(&pass);
     }
     library = known != all.end() ? known->second : nullptr;
   }
   if (library == nullptr && pass.reuse_decisions) {
     if (rejected != nullptr ? libraries::still_rejected(rejected, pass.generation, pass.number)
                             : (rejected = libraries::known_rejected(pass.generation, pass.number, path)) != nullptr) {
-      pass.order.push_back({info->dlpi_addr, path, info->dlpi_phdr, nullptr, rejected});
+      note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, nullptr, rejected});
       return 0;
     }
   }
@@ -205,7 +238,7 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
   if (!layered && !applicability(pass, path, library != nullptr ? library->decided_at : 0)) {
     if (library == nullptr) {
       rejected = libraries::remember_rejected(pass.generation, pass.number, path);
-      if (rejected != nullptr) pass.order.push_back({info->dlpi_addr, path, info->dlpi_phdr, nullptr, rejected});
+      if (rejected != nullptr) note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, nullptr, rejected});
     }
     return 0;
   }
@@ -216,7 +249,7 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
     library->decided_at = pass.generation;
     library->seen_in = pass.number;
     pass.libraries_seen++;
-    pass.order.push_back({info->dlpi_addr, path, info->dlpi_phdr, library, nullptr});
+    note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, library, nullptr});
     bool reloaded = !libraries::still_hooked(*library, info, pass.from_loader);
     // Hooked before, still so, and no request registered or withdrawn since.
     if (!library->retry && !reloaded && library->applied_generation == pass.generation) return 0;
@@ -229,7 +262,7 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
   library->decided_at = pass.generation;
   library->seen_in = pass.number;
   pass.libraries_seen++;
-  pass.order.push_back({info->dlpi_addr, path, info->dlpi_phdr, library, nullptr});
+  note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, library, nullptr});
   all.emplace(library->load_bias, library);
   hook_library(library, &pass, false);
   return 0;
@@ -246,12 +279,14 @@ void refresh_pass() {
   pass.from_loader = enumeration::from_loader();
   // The memory-map walk of older platforms makes a record per pass: nothing to compare.
   pass.cursor = pass.from_loader ? 0 : SIZE_MAX;
-  pass.order.reserve(last_order().size() + 8);
   semi_dl_iterate_phdr(admit_library, &pass);
   if (!pass.stopped_early) {
     libraries::sweep(pass.number, pass.libraries_seen);
     libraries::sweep_rejected(pass.number);
-    if (pass.from_loader) last_order().swap(pass.order);
+    if (pass.from_loader && (pass.cursor == SIZE_MAX || pass.cursor != last_order().size())) {
+      leave_order(&pass);
+      last_order().swap(pass.order);
+    }
     chains::relink_shared_variables([](auto visit) {
       for (const auto& [bias, library] : libraries::all()) visit(library->layers);
     });
