@@ -122,10 +122,12 @@ bool still_hooked(const Library& library, const dl_phdr_info* info, bool from_lo
   return value == library.writer.witness_value;
 }
 
-// The loader's name text and program headers where they were: the same library, without
-// comparing the text (paths share long prefixes, and every pass meets every library).
-bool same_library(Library* library, const dl_phdr_info* info) {
-  if (info->dlpi_name == library->reported_name && info->dlpi_phdr == library->phdr &&
+// With nothing unloaded since the last pass, the loader's name text and program headers where
+// they were are the same library, without comparing the text (paths share long prefixes, and
+// every pass meets every library); after an unload another library may sit at that address
+// with its name at the same place, so the text is compared.
+bool same_library(Library* library, const dl_phdr_info* info, bool names_stable) {
+  if (names_stable && info->dlpi_name == library->reported_name && info->dlpi_phdr == library->phdr &&
       info->dlpi_phnum == library->phdr_count)
     return true;
   if (strcmp(library->pathname, info->dlpi_name) != 0) return false;
@@ -162,6 +164,8 @@ void mark_seen(RejectedPath* record, uint64_t pass) {
   g_rejected_seen++;
   record->seen_in = pass;
 }
+
+const char* rejected_path(const RejectedPath* record) { return record->pathname; }
 
 bool still_rejected(RejectedPath* record, uint64_t generation, uint64_t pass) {
   if (record->decided_at != generation) return false;

@@ -49,7 +49,8 @@ void take_record(Library* library, const dl_phdr_info* info);
 // slots still hold what the engine wrote (a witness slot that holds a replacement).
 bool still_hooked(const Library& library, const dl_phdr_info* info, bool from_loader);
 // Whether the record is of the library the record was made for (its path).
-bool same_library(Library* library, const dl_phdr_info* info);
+// `names_stable`: nothing was unloaded since the last pass (see pass.cc).
+bool same_library(Library* library, const dl_phdr_info* info, bool names_stable);
 // After a hooking: the witness is the first slot met holding a replacement; the previous one
 // stays when the hooking was cut short.
 void keep_witness(Library* library, uintptr_t slot, void* value, bool cut_short);
@@ -62,6 +63,7 @@ RejectedPath* known_rejected(uint64_t generation, uint64_t pass, const char* pat
 RejectedPath* remember_rejected(uint64_t generation, uint64_t pass, const char* path);
 // The same for a record already at hand.
 bool still_rejected(RejectedPath* record, uint64_t generation, uint64_t pass);
+const char* rejected_path(const RejectedPath* record);
 
 // Forgets the records the pass numbered `pass` did not see (all of them for 0); `seen` is how
 // many it saw.

@@ -5,6 +5,7 @@ namespace {
 
 constexpr size_t kCountersEnd = offsetof(dl_phdr_info, dlpi_subs) + sizeof(dl_phdr_info::dlpi_subs);
 Reading g_settled = {};
+Reading g_last = {};
 
 }  // namespace
 
@@ -24,6 +25,15 @@ void settle(const Reading& reading, bool left_something) {
   if (left_something) g_settled.valid = false;
 }
 
-void unsettle() { g_settled.valid = false; }
+void unsettle() {
+  g_settled.valid = false;
+  g_last.valid = false;
+}
+
+bool nothing_unloaded_since_last(const Reading& now) {
+  bool unchanged = g_last.valid && now.subs == g_last.subs;
+  g_last = now;
+  return unchanged;
+}
 
 }  // namespace vorlap::counters

@@ -29,4 +29,9 @@ bool unchanged(const Reading& now);
 void settle(const Reading& reading, bool left_something);
 void unsettle();
 
+// Whether nothing was unloaded since the last pass that read the counters (so no library can
+// have been replaced by another at the same address, with its name text at the same place);
+// then notes `now` for the next pass.
+bool nothing_unloaded_since_last(const Reading& now);
+
 }  // namespace vorlap::counters

@@ -64,6 +64,10 @@ struct PassState {
   size_t cursor;          // next place in last_order(); SIZE_MAX once it cannot be trusted
   std::vector<SeenRecord> order;
   bool from_loader;       // the records come from the loader (which keeps them loaded)
+  // Nothing was unloaded since the last pass: a record whose name and program headers are
+  // where they were is the same library. Otherwise a library loaded where a closed one was
+  // may have its name text at the same place, and names are compared.
+  bool names_stable;
   counters::Reading counters;
   chains::CodeRanges code;
 };
@@ -150,6 +154,10 @@ void hook_library(Library* library, PassState* pass, bool reloaded) {
 // not changed since (carried-over libraries then cost a path lookup only).
 // The records of this pass, kept only once it left the last pass's order (until then they
 // are that order's first `cursor` records).
+const char* seen_path(const SeenRecord& seen) {
+  return seen.library != nullptr ? seen.library->pathname : libraries::rejected_path(seen.rejected);
+}
+
 void leave_order(PassState* pass) {
   if (pass->cursor == SIZE_MAX) return;
   const std::vector<SeenRecord>& last = last_order();
@@ -190,6 +198,7 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
       return 1;
     }
     pass.counters = now;  // the loader holds its list still for the whole walk
+    pass.names_stable = counters::nothing_unloaded_since_last(now);
   }
   const char* path = info->dlpi_name;
   if (path[0] == '[') {
@@ -202,7 +211,8 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
   const std::vector<SeenRecord>& last = last_order();
   if (pass.cursor < last.size()) {
     const SeenRecord& seen = last[pass.cursor];
-    if (seen.bias == info->dlpi_addr && seen.name == path && seen.phdr == info->dlpi_phdr) {
+    if (seen.bias == info->dlpi_addr && seen.name == path && seen.phdr == info->dlpi_phdr &&
+        (pass.names_stable || strcmp(seen_path(seen), path) == 0)) {
       placed = true;
       pass.cursor++;
       library = seen.library;
@@ -218,7 +228,7 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
   libraries::LibraryMap& all = libraries::all();
   if (!placed) {
     auto known = all.find(info->dlpi_addr);
-    if (known != all.end() && !libraries::same_library(known->second, info)) {
+    if (known != all.end() && !libraries::same_library(known->second, info, pass.names_stable)) {
       libraries::forget(known);  // another library now lives at that address
       known = all.end();
       leave_order(&pass);
