@@ -285,6 +285,12 @@ const Regression kRegressions[] = {
     {"a library closed and loaded again without layers is left unhooked (walking every library)",
      "level:21 load:t0:l0 load:t2:l2:v auto-on:t1 close:t2:l0 reg:t2:g1:p1:s0:k2 load:t2:l1:v close:t0:l1 "
      "reg:t2:g2:p3:s0:k4 refresh:t2 close:t1:l2 reg:t1:g2:p4:s0:k2 load:t1:l1 load:t0:l2"},
+    {"a library reloaded alone gets the group order of one pass, as before its reload",
+     "level:21 load:t2:l1 load:t2:l0 reg:t2:g1:p5:s0:k5 reg:t2:g1:p5:s0:k2 reg:t2:g3:p0:s0:k2 refresh:t0 "
+     "reload:t1:l1 close:t1:l0 refresh:t0"},
+    {"a library loaded alone again gets the group order of one pass",
+     "level:30 reg:t0:g1:p4:s1:k3 load:t1:l2 reg:t1:g2:p5:s1:k4 load:t1:l1 reg:t1:g1:p2:s1:k4 refresh:t2 "
+     "reload-moved:t2:l2:v refresh:t0"},
 };
 
 void PrintTo(const Regression& regression, std::ostream* os) { *os << regression.name; }
