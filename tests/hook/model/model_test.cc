@@ -291,6 +291,9 @@ const Regression kRegressions[] = {
     {"a library loaded alone again gets the group order of one pass",
      "level:30 reg:t0:g1:p4:s1:k3 load:t1:l2 reg:t1:g2:p5:s1:k4 load:t1:l1 reg:t1:g1:p2:s1:k4 refresh:t2 "
      "reload-moved:t2:l2:v refresh:t0"},
+    {"a library loaded alone again after a clear gets the group order of one pass",
+     "level:30 load:t1:l1:v reg:t2:g2:p0:s1:k5 reg:t1:g3:p0:s1:k1 reg:t2:g-1:p5:s1:k5 refresh:t1 clear:t0 "
+     "reg:t1:g-1:p1:s1:k1 refresh:t1 reload-moved:t2:l0 refresh:t1"},
 };
 
 void PrintTo(const Regression& regression, std::ostream* os) { *os << regression.name; }
