@@ -16,6 +16,11 @@ namespace {
 using elf::SlotVerdict;
 using elf::SlotVetter;
 
+// Previous variables are the clients' plain pointers, read by their replacements on any
+// thread while passes write them: whole-word atomic stores, released after what they name.
+void store_previous(void** variable, void* value) { __atomic_store_n(variable, value, __ATOMIC_RELEASE); }
+void* load_previous(void** variable) { return __atomic_load_n(variable, __ATOMIC_ACQUIRE); }
+
 // --- the order of each symbol's layers across libraries ------------------------------------
 
 struct OrderEntry {
@@ -69,6 +74,7 @@ void count_in(const std::string& symbol, const Layer& layer) {
 }
 
 bool g_relink_needed = false;
+size_t g_refusals = 0;
 
 void count_out(const std::string& symbol, const OrderKey& key) {
   g_relink_needed = true;
@@ -96,7 +102,7 @@ bool closes_loop(const std::string& symbol, void** variable, void* value) {
       if (entry.previous_out == variable) return true;
       if (std::find(visited.begin(), visited.end(), entry.previous_out) != visited.end()) continue;
       visited.push_back(entry.previous_out);
-      pending.push_back(*entry.previous_out);
+      pending.push_back(load_previous(entry.previous_out));
     }
   }
   return false;
@@ -108,9 +114,10 @@ bool set_previous(const std::string& symbol, const Layer& layer, void* value, co
   if (layer.previous_out != nullptr) {
     if (value == layer.replacement || closes_loop(symbol, layer.previous_out, value)) {
       VL_LOGW("previous of %s in %s left out: it would close a loop", symbol.c_str(), access.elf->pathname);
+      g_refusals++;
       return false;
     }
-    *layer.previous_out = value;
+    store_previous(layer.previous_out, value);
   }
   if (layer.per_library != nullptr) layer.per_library(access.image_start, access.image_end, value);
   return true;
@@ -140,6 +147,14 @@ bool plausible(const SymbolLayers* layers, LibraryAccess* access, void* value) {
   return access->code->contains(reinterpret_cast<uintptr_t>(value));
 }
 
+bool is_code(void* code, uintptr_t value) { return static_cast<CodeRanges*>(code)->contains(value); }
+
+// glibc lists a library before it relocates it: such a library is left whole for a later pass.
+bool relocated(LibraryAccess* access) {
+  if (access->relocated == 0) access->relocated = elf::relocations_applied(access->elf, is_code, access->code) ? 1 : -1;
+  return access->relocated > 0;
+}
+
 struct MendContext {
   const SymbolLayers* layers;
   LibraryAccess* access;
@@ -147,7 +162,8 @@ struct MendContext {
 
 SlotVerdict vet_mend(void* context, void* current, bool) {
   auto* mend = static_cast<MendContext*>(context);
-  return plausible(mend->layers, mend->access, current) ? SlotVerdict::kWrite : SlotVerdict::kDefer;
+  return relocated(mend->access) && plausible(mend->layers, mend->access, current) ? SlotVerdict::kWrite
+                                                                                   : SlotVerdict::kDefer;
 }
 
 struct TopContext {
@@ -159,7 +175,7 @@ struct TopContext {
 
 SlotVerdict vet_top(void* context, void* current, bool first) {
   auto* top = static_cast<TopContext*>(context);
-  if (!plausible(top->layers, top->access, current)) return SlotVerdict::kDefer;
+  if (!relocated(top->access) || !plausible(top->layers, top->access, current)) return SlotVerdict::kDefer;
   // The variable gets its value before the slot sends calls to the replacement.
   if (first && !set_previous(*top->symbol, *top->layer, current, *top->access)) return SlotVerdict::kRefuse;
   return SlotVerdict::kWrite;
@@ -192,12 +208,23 @@ int code_range_callback(dl_phdr_info* info, size_t, void* data) {
 
 bool relink_needed() { return g_relink_needed; }
 
-void relink(const std::vector<std::pair<void**, std::vector<void*>>>& candidates) {
+void relink(const std::vector<Candidates>& candidates) {
   g_relink_needed = false;
-  for (const auto& [variable, values] : candidates) {
-    if (std::find(values.begin(), values.end(), *variable) != values.end()) continue;
-    *variable = values.back();
+  for (const Candidates& known : candidates) {
+    if (std::find(known.values.begin(), known.values.end(), load_previous(known.variable)) != known.values.end())
+      continue;
+    for (void* value : known.values)
+      if (!closes_loop(*known.symbol, known.variable, value)) {
+        store_previous(known.variable, value);
+        break;
+      }
   }
+}
+
+size_t take_refusals() {
+  size_t refusals = g_refusals;
+  g_refusals = 0;
+  return refusals;
 }
 
 // --- code of the loaded images -----------------------------------------------------------------
@@ -296,8 +323,18 @@ void LibraryLayers::apply(LibraryAccess* access, const registry::HookRequest& re
   Layer layer = {request.serial, request.replacement, request.previous_out, request.per_library, key_of(request),
                  nullptr};
   SymbolLayers* layers = find(request.symbol);
-  if (layers != nullptr && (holds(*layers, request.serial, layer.key) || in_chain(*layers, request.replacement)))
+  if (layers != nullptr && holds(*layers, request.serial, layer.key)) {
+    // The variable is in this stack already, for another replacement: one variable cannot
+    // hold two places of one chain.
+    for (const Layer& there : layers->stack)
+      if (there.key == layer.key && there.request != request.serial && there.replacement != request.replacement) {
+        VL_LOGW("previous of %s in %s left out: it would close a loop", request.symbol, access->elf->pathname);
+        g_refusals++;
+        break;
+      }
     return;
+  }
+  if (layers != nullptr && in_chain(*layers, request.replacement)) return;
   long rank = rank_of(request.symbol, layer.key);
   if (layers != nullptr && rank >= 0) {
     for (size_t i = 0; i < layers->stack.size(); i++)
@@ -314,7 +351,7 @@ void LibraryLayers::apply(LibraryAccess* access, const registry::HookRequest& re
   } else if (outcome.held > 0 && outcome.deferred == 0 && !outcome.refused) {
     // Slots that held the replacement already (hooked by hand): what it replaced is what its
     // previous variable was given then.
-    previous = request.previous_out != nullptr ? *request.previous_out : nullptr;
+    previous = request.previous_out != nullptr ? load_previous(request.previous_out) : nullptr;
   } else {
     return;
   }

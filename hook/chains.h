@@ -77,6 +77,9 @@ struct LibraryAccess {
   uintptr_t image_start;
   uintptr_t image_end;
   CodeRanges* code;
+  // Whether the loader has relocated the library, asked when a slot is first about to be
+  // written (0 not asked yet, 1 yes, -1 no: nothing is written, not even page protections).
+  int relocated;
 };
 
 class LibraryLayers {
@@ -120,23 +123,30 @@ class LibraryLayers {
 // After a whole pass in which layers went (withdrawn, or their library unloaded): a shared
 // previous variable last written for one of them may still name a replacement that is gone
 // from its chains. Each such variable is given what one of its remaining layers replaced.
+struct Candidates {
+  const std::string* symbol;
+  void** variable;
+  std::vector<void*> values;
+};
 bool relink_needed();
-template <typename ForEachLibrary>
-void relink_shared_variables(ForEachLibrary for_each_library);
-void relink(const std::vector<std::pair<void**, std::vector<void*>>>& candidates);
+void relink(const std::vector<Candidates>& candidates);
 
 template <typename ForEachLibrary>
 void relink_shared_variables(ForEachLibrary for_each_library) {
   if (!relink_needed()) return;
-  std::vector<std::pair<void**, std::vector<void*>>> candidates;
+  std::vector<Candidates> candidates;
   for_each_library([&](const LibraryLayers& library) {
-    library.for_each_previous([&](const std::string&, void** variable, void* previous) {
-      for (auto& [known, values] : candidates)
-        if (known == variable) return values.push_back(previous);
-      candidates.push_back({variable, {previous}});
+    library.for_each_previous([&](const std::string& symbol, void** variable, void* previous) {
+      for (Candidates& known : candidates)
+        if (known.variable == variable) return known.values.push_back(previous);
+      candidates.push_back({&symbol, variable, {previous}});
     });
   });
   relink(candidates);
 }
+
+// Layers left out since the last call because their previous variable would have closed a
+// loop (two replacements for one symbol sharing a variable, both applied to one library).
+size_t take_refusals();
 
 }  // namespace vorlap::chains

@@ -560,7 +560,7 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind, co
     return replace_failed(target, section, result);
   }
   void* previous = slot_value(slot_addr);
-  if (target.previous_out != nullptr) *target.previous_out = offset_by(previous, 0 - addend);
+  if (target.previous_out != nullptr) __atomic_store_n(target.previous_out, offset_by(previous, 0 - addend), __ATOMIC_RELEASE);
   if (target.outcome != nullptr && !target.outcome->rewritten) {  // the first slot: the PLT slot comes first
     target.outcome->rewritten = true;
     target.outcome->previous = offset_by(previous, 0 - addend);

@@ -10,13 +10,14 @@
 #include "util.h"
 
 namespace vorlap::libraries {
-namespace {
 
 struct RejectedPath {
   char* pathname;
   uint64_t decided_at;
   uint64_t seen_in;
 };
+
+namespace {
 
 // Paths compared byte by byte as unsigned characters, as strcmp does.
 struct PathLess {
@@ -88,6 +89,7 @@ void forget(LibraryMap::iterator at) {
 }
 
 void take_record(Library* library, const dl_phdr_info* info) {
+  library->reported_name = info->dlpi_name;
   library->load_bias = info->dlpi_addr;
   library->phdr = info->dlpi_phdr;
   library->phdr_count = info->dlpi_phnum;
@@ -105,17 +107,30 @@ void take_record(Library* library, const dl_phdr_info* info) {
 // longer holds the replacement the engine wrote (an original would look the same). Records
 // from the loader keep the library loaded while it is read; the memory-map walk does not, so
 // the slot is then read without faulting.
-bool still_hooked(const Library& library, const dl_phdr_info* info) {
+bool still_hooked(const Library& library, const dl_phdr_info* info, bool from_loader) {
   uintptr_t slot = library.writer.witness_slot;
   if (slot == 0) return true;  // no layer: nothing that could be stale
   void* value = nullptr;
-  if (enumeration::from_loader()) {
-    if (!slot_in_image(info, slot)) return false;
+  if (from_loader) {
+    // The same program headers in memory: the slot found in them before is still inside.
+    bool same_layout = info->dlpi_phdr == library.phdr && info->dlpi_phnum == library.phdr_count;
+    if (!same_layout && !slot_in_image(info, slot)) return false;
     value = *reinterpret_cast<void* const volatile*>(slot);
   } else if (!util::read_memory_safely(&value, slot, sizeof value)) {
     return false;
   }
   return value == library.writer.witness_value;
+}
+
+// The loader's name text and program headers where they were: the same library, without
+// comparing the text (paths share long prefixes, and every pass meets every library).
+bool same_library(Library* library, const dl_phdr_info* info) {
+  if (info->dlpi_name == library->reported_name && info->dlpi_phdr == library->phdr &&
+      info->dlpi_phnum == library->phdr_count)
+    return true;
+  if (strcmp(library->pathname, info->dlpi_name) != 0) return false;
+  library->reported_name = info->dlpi_name;
+  return true;
 }
 
 void keep_witness(Library* library, uintptr_t slot, void* value, bool cut_short) {
@@ -126,37 +141,61 @@ void keep_witness(Library* library, uintptr_t slot, void* value, bool cut_short)
   if (library->layers.empty()) library->writer.witness_slot = 0;
 }
 
-bool known_rejected(uint64_t generation, uint64_t pass, const char* path) {
+void mark_seen(RejectedPath* record, uint64_t pass);
+
+RejectedPath* known_rejected(uint64_t generation, uint64_t pass, const char* path) {
   auto known = rejected().find(path);
-  if (known == rejected().end() || known->second->decided_at != generation) return false;
-  known->second->seen_in = pass;
+  if (known == rejected().end()) return nullptr;
+  return still_rejected(known->second, generation, pass) ? known->second : nullptr;
+}
+
+// How many rejected paths the pass numbered g_counted_pass saw, to skip a sweep with nothing to forget.
+uint64_t g_counted_pass = 0;
+size_t g_rejected_seen = 0;
+
+void mark_seen(RejectedPath* record, uint64_t pass) {
+  if (record->seen_in == pass) return;
+  if (g_counted_pass != pass) {
+    g_counted_pass = pass;
+    g_rejected_seen = 0;
+  }
+  g_rejected_seen++;
+  record->seen_in = pass;
+}
+
+bool still_rejected(RejectedPath* record, uint64_t generation, uint64_t pass) {
+  if (record->decided_at != generation) return false;
+  mark_seen(record, pass);
   return true;
 }
 
-void remember_rejected(uint64_t generation, uint64_t pass, const char* path) {
+RejectedPath* remember_rejected(uint64_t generation, uint64_t pass, const char* path) {
   auto known = rejected().find(path);
   if (known != rejected().end()) {
     known->second->decided_at = generation;
-    known->second->seen_in = pass;
-    return;
+    mark_seen(known->second, pass);
+    return known->second;
   }
   auto* record = static_cast<RejectedPath*>(calloc(1, sizeof(RejectedPath)));
-  if (record == nullptr) return;
+  if (record == nullptr) return nullptr;
   record->pathname = strdup(path);
   if (record->pathname == nullptr) {
     free(record);
-    return;
+    return nullptr;
   }
   record->decided_at = generation;
-  record->seen_in = pass;
+  mark_seen(record, pass);
   rejected().emplace(record->pathname, record);
+  return record;
 }
 
-void sweep(uint64_t pass) {
+void sweep(uint64_t pass, size_t seen) {
+  if (pass != 0 && seen == all().size()) return;  // every record was seen: nothing to forget
   sweep_map(&all(), pass, [](Library* library) { release(library); });
 }
 
 void sweep_rejected(uint64_t pass) {
+  if (pass != 0 && g_counted_pass == pass && g_rejected_seen == rejected().size()) return;
   sweep_map(&rejected(), pass, [](RejectedPath* record) { release(record); });
 }
 

@@ -21,6 +21,7 @@ namespace vorlap::libraries {
 
 struct Library {
   char* pathname;                // owned copy of the enumeration's name
+  const char* reported_name;     // the enumeration's own name pointer when last seen
   uintptr_t load_bias;
   const Elf64_Phdr* phdr;
   uint16_t phdr_count;
@@ -46,18 +47,25 @@ void take_record(Library* library, const dl_phdr_info* info);
 
 // Whether the library at the record's address is the one the record was made for and its
 // slots still hold what the engine wrote (a witness slot that holds a replacement).
-bool still_hooked(const Library& library, const dl_phdr_info* info);
+bool still_hooked(const Library& library, const dl_phdr_info* info, bool from_loader);
+// Whether the record is of the library the record was made for (its path).
+bool same_library(Library* library, const dl_phdr_info* info);
 // After a hooking: the witness is the first slot met holding a replacement; the previous one
 // stays when the hooking was cut short.
 void keep_witness(Library* library, uintptr_t slot, void* value, bool cut_short);
 
 // Paths no request applied to at a registry generation, so that passes with an unchanged
 // registry need not match them against every pattern again.
-bool known_rejected(uint64_t generation, uint64_t pass, const char* path);
-void remember_rejected(uint64_t generation, uint64_t pass, const char* path);
+struct RejectedPath;
+// The record of `path` when it was rejected at `generation` (marked as seen by `pass`), else null.
+RejectedPath* known_rejected(uint64_t generation, uint64_t pass, const char* path);
+RejectedPath* remember_rejected(uint64_t generation, uint64_t pass, const char* path);
+// The same for a record already at hand.
+bool still_rejected(RejectedPath* record, uint64_t generation, uint64_t pass);
 
-// Forgets the records the pass numbered `pass` did not see (all of them for 0).
-void sweep(uint64_t pass);
+// Forgets the records the pass numbered `pass` did not see (all of them for 0); `seen` is how
+// many it saw.
+void sweep(uint64_t pass, size_t seen);
 void sweep_rejected(uint64_t pass);
 
 }  // namespace vorlap::libraries

@@ -50,17 +50,18 @@ bool create_block_depth_key() {
 }
 
 // All or nothing: the key outlives a failure, but it is the process's one key, not a leak;
-// the signal actions are installed last, and only together. A started engine writes slots:
-// it is pinned first.
+// the signal actions are installed last, and only together.
 bool try_start_engine() {
   VL_LOGI("%s\n", vorlap::arch::kVersionFull);
   if (!create_block_depth_key()) return false;
-  vorlap::pin_self();
   return vorlap::guard::protection().load() == 0 || vorlap::guard::install();
 }
 
 bool engine_started() {
   if (engine_tried.load() == 0) {
+    // Before the registry lock: pinning asks the loader, whose lock a thread that loads a
+    // library from a constructor holds while it starts the engine.
+    vorlap::pin_self();
     MutexLock lock(&vorlap::vl_registry_lock);
     if (!lock.locked()) return false;
     // The attempt is published only with its outcome, so a caller that sees it made never
@@ -197,8 +198,8 @@ VL_EXPORT void vl_core_clear(void) {
   vorlap::guard::uninstall();
   engine_ready.store(0);
   engine_tried.store(0);
-  MutexLock registry(&vorlap::vl_registry_lock);
   MutexLock pass(&vorlap::vl_pass_lock);
+  MutexLock registry(&vorlap::vl_registry_lock);
   if (!registry.locked() || !pass.locked()) return;
   vorlap::pass::forget_decisions();
   vorlap::registry::release_default_group();

@@ -1,9 +1,13 @@
 #include "pass.h"
 
 #include <dlfcn.h>
+#include <stdint.h>
 #include <string.h>
 
+#include <vector>
+
 #include "chains.h"
+#include "enumeration.h"
 #include "fault_guard.h"
 #include "libraries.h"
 #include "loader_counters.h"
@@ -28,6 +32,23 @@ using libraries::Library;
 // Passes are numbered to tell the libraries a pass admitted (under vl_pass_lock).
 uint64_t g_pass_number = 0;
 
+// The records of the last whole pass in the order the enumeration gave them: the loader's
+// list rarely changes, so each record of the next pass is first compared with the one at the
+// same place (no lookup by address or path). Rebuilt at the end of every whole pass, when
+// every library record and rejected path it names is alive; a pass that forgets a record
+// stops using it.
+struct SeenRecord {
+  uintptr_t bias;
+  const char* name;
+  const Elf64_Phdr* phdr;
+  Library* library;                    // null for a rejected path
+  libraries::RejectedPath* rejected;
+};
+std::vector<SeenRecord>& last_order() {
+  static auto* order = new std::vector<SeenRecord>();
+  return *order;
+}
+
 thread_local bool t_in_pass = false;
 thread_local bool t_pass_again = false;
 
@@ -38,6 +59,10 @@ struct PassState {
   bool maps_read;        // the memory map was read again during this pass
   bool stopped_early;    // nothing was loaded or unloaded since the last whole pass
   size_t retries;        // libraries whose hooking must be tried again
+  size_t libraries_seen;  // library records this pass saw
+  size_t cursor;          // next place in last_order(); SIZE_MAX once it cannot be trusted
+  std::vector<SeenRecord> order;
+  bool from_loader;       // the records come from the loader (which keeps them loaded)
   counters::Reading counters;
   chains::CodeRanges code;
 };
@@ -88,10 +113,6 @@ void apply_groups(Library* library, chains::LibraryAccess* access) {
     apply_group(library, access, registry::engine_hooks(), registry::no_ignores());
 }
 
-constexpr int kNotRelocated = -1;
-
-bool is_code(void* code, uintptr_t value) { return static_cast<chains::CodeRanges*>(code)->contains(value); }
-
 // Brings the library's layers up to the registry: withdrawn requests taken out, then the
 // requests not applied yet put in, in group order. A library loaded again has fresh slots
 // and starts with no layers.
@@ -106,16 +127,10 @@ void hook_library(Library* library, PassState* pass, bool reloaded) {
                                  library->pathname);
         if (result != 0) return result;
         memset(&library->writer, 0, sizeof library->writer);
-        // Still being relocated by a load on another thread: nothing is written, not even
-        // page protections the loader relies on; the next pass tries again.
-        if (!elf::relocations_applied(&library->elf, is_code, &pass->code)) {
-          library->writer.deferred++;
-          return kNotRelocated;
-        }
         library->writer.find_identity = take_identity;
         library->writer.find_identity_context = &search;
         chains::LibraryAccess access = {&library->elf, &library->writer, library->image_start, library->image_end,
-                                        &pass->code};
+                                        &pass->code, 0};
         library->layers.withdraw_released(&access);
         apply_groups(library, &access);
         return 0;
@@ -125,7 +140,7 @@ void hook_library(Library* library, PassState* pass, bool reloaded) {
   library->writer.find_identity = nullptr;  // its context ends here
   library->writer.vetter = nullptr;
   library->applied_generation = pass->generation;
-  libraries::keep_witness(library, witness_slot, witness_value, outcome != 0);
+  libraries::keep_witness(library, witness_slot, witness_value, outcome != 0 || library->writer.deferred != 0);
   library->retry = outcome == VL_RESULT_FAULT || library->writer.failures != 0 || library->writer.deferred != 0;
   if (library->retry) pass->retries++;
 }
@@ -152,20 +167,46 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
     VL_LOGD("'%s' is not a lib, skip it.", path);
     return 0;
   }
-  libraries::LibraryMap& all = libraries::all();
-  auto known = all.find(info->dlpi_addr);
-  if (known != all.end() && strcmp(known->second->pathname, path) != 0) {
-    libraries::forget(known);  // another library now lives at that address
-    known = all.end();
+  Library* library = nullptr;
+  libraries::RejectedPath* rejected = nullptr;
+  bool placed = false;  // found at its place in the last pass's order
+  const std::vector<SeenRecord>& last = last_order();
+  if (pass.cursor < last.size()) {
+    const SeenRecord& seen = last[pass.cursor];
+    if (seen.bias == info->dlpi_addr && seen.name == path && seen.phdr == info->dlpi_phdr) {
+      placed = true;
+      pass.cursor++;
+      library = seen.library;
+      rejected = seen.rejected;
+    } else {
+      pass.cursor = SIZE_MAX;
+    }
   }
-  Library* library = known != all.end() ? known->second : nullptr;
-  if (library == nullptr && pass.reuse_decisions && libraries::known_rejected(pass.generation, pass.number, path))
-    return 0;
+  libraries::LibraryMap& all = libraries::all();
+  if (!placed) {
+    auto known = all.find(info->dlpi_addr);
+    if (known != all.end() && !libraries::same_library(known->second, info)) {
+      libraries::forget(known);  // another library now lives at that address
+      known = all.end();
+      pass.cursor = SIZE_MAX;
+    }
+    library = known != all.end() ? known->second : nullptr;
+  }
+  if (library == nullptr && pass.reuse_decisions) {
+    if (rejected != nullptr ? libraries::still_rejected(rejected, pass.generation, pass.number)
+                            : (rejected = libraries::known_rejected(pass.generation, pass.number, path)) != nullptr) {
+      pass.order.push_back({info->dlpi_addr, path, info->dlpi_phdr, nullptr, rejected});
+      return 0;
+    }
+  }
   // A library with layers is visited even when no request applies any more: their
   // withdrawal is undone there.
   bool layered = library != nullptr && !library->layers.empty();
   if (!layered && !applicability(pass, path, library != nullptr ? library->decided_at : 0)) {
-    if (library == nullptr) libraries::remember_rejected(pass.generation, pass.number, path);
+    if (library == nullptr) {
+      rejected = libraries::remember_rejected(pass.generation, pass.number, path);
+      if (rejected != nullptr) pass.order.push_back({info->dlpi_addr, path, info->dlpi_phdr, nullptr, rejected});
+    }
     return 0;
   }
   VL_LOGI("'%s' matches hook request, do further checks.", path);
@@ -174,7 +215,9 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
     if (library->seen_in == pass.number) return 0;  // the same record twice in one pass
     library->decided_at = pass.generation;
     library->seen_in = pass.number;
-    bool reloaded = !libraries::still_hooked(*library, info);
+    pass.libraries_seen++;
+    pass.order.push_back({info->dlpi_addr, path, info->dlpi_phdr, library, nullptr});
+    bool reloaded = !libraries::still_hooked(*library, info, pass.from_loader);
     // Hooked before, still so, and no request registered or withdrawn since.
     if (!library->retry && !reloaded && library->applied_generation == pass.generation) return 0;
     libraries::take_record(library, info);
@@ -185,6 +228,8 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
   if (library == nullptr) return 0;
   library->decided_at = pass.generation;
   library->seen_in = pass.number;
+  pass.libraries_seen++;
+  pass.order.push_back({info->dlpi_addr, path, info->dlpi_phdr, library, nullptr});
   all.emplace(library->load_bias, library);
   hook_library(library, &pass, false);
   return 0;
@@ -198,10 +243,15 @@ void refresh_pass() {
   pass.number = ++g_pass_number;
   pass.generation = registry::generation();
   pass.reuse_decisions = !log_wanted(ANDROID_LOG_INFO);
+  pass.from_loader = enumeration::from_loader();
+  // The memory-map walk of older platforms makes a record per pass: nothing to compare.
+  pass.cursor = pass.from_loader ? 0 : SIZE_MAX;
+  pass.order.reserve(last_order().size() + 8);
   semi_dl_iterate_phdr(admit_library, &pass);
   if (!pass.stopped_early) {
-    libraries::sweep(pass.number);
+    libraries::sweep(pass.number, pass.libraries_seen);
     libraries::sweep_rejected(pass.number);
+    if (pass.from_loader) last_order().swap(pass.order);
     chains::relink_shared_variables([](auto visit) {
       for (const auto& [bias, library] : libraries::all()) visit(library->layers);
     });
@@ -227,18 +277,22 @@ int run(bool wait) {
   ReadLock gate(&vl_block_gate);
   if (!gate.locked()) return gate.error();
   t_in_pass = true;
+  size_t refusals = 0;
   do {
     t_pass_again = false;
+    chains::take_refusals();
     refresh_pass();
+    refusals = chains::take_refusals();
   } while (t_pass_again);
   t_in_pass = false;
-  return 0;
+  return refusals != 0 ? VL_RESULT_CHAIN_LOOP : 0;
 }
 
 bool running_here() { return t_in_pass; }
 void go_round_again() { t_pass_again = true; }
 
 void forget_decisions() {
+  last_order().clear();
   libraries::sweep_rejected(0);
   counters::unsettle();
 }

@@ -8,8 +8,9 @@
 namespace vorlap::pass {
 
 // One pass under vl_pass_lock and the reading side of vl_block_gate, with more rounds while
-// loads made inside it ask for them. 0, or the error of a lock that could not be taken
-// (without waiting for vl_pass_lock when `wait` is false: EBUSY).
+// loads made inside it ask for them. 0, VL_RESULT_CHAIN_LOOP when the last round left a
+// layer out (its previous variable would have closed a loop), or the error of a lock that
+// could not be taken (without waiting for vl_pass_lock when `wait` is false: EBUSY).
 int run(bool wait = true);
 
 // Whether this thread runs a pass now; a load from inside it asks for one more round.

@@ -70,15 +70,16 @@ void for_each_hook_list(Visit visit) {
   visit(g_engine_hooks);
 }
 
-// Under vl_registry_lock: whether a live request gives `previous_out` to another symbol or
-// replacement than these.
-bool variable_taken(void** previous_out, const char* symbol, void* replacement) {
+// Under vl_registry_lock: whether a live request gives `previous_out` to another symbol (its
+// chains would run into that symbol's). Another replacement for the same symbol is left to
+// passes: a swap registers the new one before it withdraws the old.
+bool variable_taken(void** previous_out, const char* symbol) {
   if (previous_out == nullptr) return false;
   bool taken = false;
   for_each_hook_list([&](const HookList& list) {
     for (HookRequest* request = list.first(); request != nullptr && !taken; request = next_of(request))
       taken = !request->withdrawn.load(std::memory_order_relaxed) && request->previous_out == previous_out &&
-              (request->replacement != replacement || strcmp(request->symbol, symbol) != 0);
+              strcmp(request->symbol, symbol) != 0;
   });
   return taken;
 }
@@ -194,7 +195,7 @@ int add_hook(HookList* list, const char* pattern, const char* symbol, void* repl
     free_request(request);
     return VL_RESULT_FAILED;
   }
-  if (variable_taken(previous_out, symbol, replacement)) {
+  if (variable_taken(previous_out, symbol)) {
     free_request(request);
     return VL_RESULT_CHAIN_LOOP;
   }

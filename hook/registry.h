@@ -80,8 +80,8 @@ Group* group_for(int32_t number);
 uint64_t generation();
 void bump_generation();
 
-// 0 or a result code (VL_RESULT_CHAIN_LOOP when `previous_out` is the variable of another
-// live request for another symbol or replacement: one variable cannot hold two chains).
+// 0 or a result code (VL_RESULT_CHAIN_LOOP when `previous_out` is the variable of a live
+// request for another symbol: one variable cannot be in two symbols' chains).
 int add_hook(HookList* list, const char* pattern, const char* symbol, void* replacement, void** previous_out,
              PerLibraryPrevious per_library = nullptr);
 int add_ignore(IgnoreList* list, const char* pattern, const char* symbol);

@@ -176,6 +176,30 @@ TEST_F(SoundnessTest, SharedPreviousVariablesNeverCloseALoopAcrossLibraries) {
   EXPECT_EQ(status, 0) << "1: a loop; 2: a request missing; 3: the libraries disagree on the order";
 }
 
+// One variable for two replacements of one symbol (a swap: the new one registered before the
+// old one is withdrawn) never holds both in one library; for two symbols it is refused.
+TEST_F(SoundnessTest, AVariableSharedByTwoReplacementsIsNeverInOneChainTwice) {
+  int status = run_in_child([] {
+    static binary_fn shared = nullptr;
+    void* handle = load_fixture("libvlfx_lld_sysv_lazy.so");
+    const char* pattern = "libvlfx_lld_sysv_lazy\\.so$";
+    auto call_add = symbol<binary_fn>(handle, "vlfx_call_add");
+    if (vorlap_register(pattern, "vlfx_mul", fn(tagged_add<3>), out(&shared)) != VL_RESULT_OK) return 10;
+    if (vorlap_register(pattern, "vlfx_add", fn(tagged_add<1>), out(&shared)) != VL_RESULT_CHAIN_LOOP) return 1;
+    if (vorlap_unregister(pattern, "vlfx_mul", fn(tagged_add<3>)) != 0) return 11;
+    if (vorlap_register(pattern, "vlfx_add", fn(tagged_add<1>), out(&shared)) != 0) return 12;
+    if (vorlap_refresh(0) != 0) return 13;
+    if (vorlap_register(pattern, "vlfx_add", fn(tagged_add<2>), out(&shared)) != 0) return 14;
+    if (vorlap_refresh(0) != VL_RESULT_CHAIN_LOOP) return 2;  // left out while the first is there
+    if (call_add(1, 1) != 10002 || shared != &vlfx_add) return 3;
+    if (vorlap_unregister(pattern, "vlfx_add", fn(tagged_add<1>)) != 0) return 15;
+    if (vorlap_refresh(0) != 0) return 4;
+    return call_add(1, 1) == 20002 && shared == &vlfx_add ? 0 : 5;
+  });
+  EXPECT_EQ(status, 0) << "1: a variable of two symbols accepted; 2: no refusal reported; 3: the first "
+                          "one's chain broken; 4, 5: the swap not completed";
+}
+
 // The loader hooks of automatic refresh are in every library; a client's own hook of dlopen
 // in one of them must be passed through by that library's loads only.
 struct LoaderHookOrder {
@@ -262,6 +286,41 @@ TEST_F(SoundnessTest, TheEngineStaysLoadedOnceItHasWrittenASlot) {
   EXPECT_EQ(status, 0) << "1: the engine was unloaded";
 }
 #endif
+
+// A thread that holds a block registers (ordinary use: block, register several, unblock)
+// while another thread clears and a third runs a pass that waits at the block: the clear
+// must not hold the registry lock while it waits for that pass.
+TEST_F(SoundnessTest, RegisteringUnderABlockWhileAnotherThreadClearsNeverHangs) {
+  int status = run_in_child([] {
+    load_fixture("libvlfx_ld_gnu_now.so");
+    if (vorlap_refresh(0) != 0) return 10;
+    for (int round = 0; round < 50; round++) {
+      std::atomic<int> stage{0};
+      std::thread blocker([&stage] {
+        vorlap_block_refresh();
+        stage = 1;
+        while (stage < 3) std::this_thread::yield();
+        vorlap_register("libvlfx_ld_gnu_now\\.so$", "vlfx_mul", fn(replacement_mul), nullptr);
+        vorlap_unblock_refresh();
+      });
+      while (stage < 1) std::this_thread::yield();
+      std::thread passer([&stage] {
+        stage = 2;
+        vorlap_refresh(0);  // waits at the block
+      });
+      while (stage < 2) std::this_thread::yield();
+      std::thread clearer([&stage] {
+        stage = 3;
+        vorlap_clear();
+      });
+      blocker.join();
+      passer.join();
+      clearer.join();
+    }
+    return 0;
+  }, 60);
+  EXPECT_EQ(status, 0) << (status == kTimedOut ? "hung" : "failed");
+}
 
 // Numbered groups are created one at a time; memory must grow with their number, not with its
 // square (each creation must not leave a copy of every group behind).
