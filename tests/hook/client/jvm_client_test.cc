@@ -1,5 +1,5 @@
-// A real client: a JVM (several Java threads doing file I/O and gzip, NIO loading its
-// libraries meanwhile) whose every library has malloc, calloc, free, read, write and
+// A real client: a JVM (starting and loading more of its libraries, then several Java threads
+// doing file I/O and gzip, NIO loading its libraries meanwhile) whose every library has malloc, calloc, free, read, write and
 // pthread_mutex_lock hooked, while another thread runs passes every few milliseconds,
 // automatic refresh is on, and a third thread layers an extra request on read and write and
 // withdraws it again. The work must come out right, every replacement must have been called,
@@ -156,10 +156,16 @@ TEST(JvmClientTest, EveryLibraryHookedWhileTheJvmWorks) {
 
   // The JVM starts, and loads its libraries, while passes run.
   JNIEnv* env = jvm_env();
-  started = true;
   ASSERT_NE(env, nullptr);
   Workload work = {env, env->FindClass("com/brennic/tarvo/testing/HookWorkload")};
   ASSERT_NE(work.cls, nullptr) << take_exception(env);
+  // More of the runtime's libraries, loaded through its own dlopen while passes run.
+  jobjectArray names = new_string_array(env, {"management", "prefs", "j2pkcs11", "extnet", "rmi", "jaas",
+                                              "management_ext", "j2gss", "attach"});
+  env->CallStaticVoidMethod(work.cls, env->GetStaticMethodID(work.cls, "loadRuntimeLibraries", "([Ljava/lang/String;)V"),
+                            names);
+  ASSERT_EQ(take_exception(env), "");
+  started = true;
 
   // Layers an extra request on read and write, has Java read and write a file through it,
   // and withdraws it again.

@@ -165,6 +165,7 @@ int Model::withdraw(int group, int pattern, int symbol, int tag) {
 }
 
 void Model::refresh() {
+  passes_++;
   started = true;
   start_unknown = false;
   for (auto& tags : withdrawn_) tags.clear();
@@ -193,12 +194,28 @@ void Model::refresh() {
           }
       }
       stack = kept;
-      for (const Request* r : order) {
+      for (size_t index = 0; index < order.size(); index++) {
+        const Request* r = order[index];
         if (r->symbol != s || !applies(*r, lib)) continue;
         if (std::find(stack.begin(), stack.end(), r->id) != stack.end()) continue;
         bool tag_there = false;
         for (int id : stack) tag_there |= requests_[id].tag == r->tag;
-        if (!tag_there) stack.push_back(r->id);
+        if (tag_there) continue;
+        stack.push_back(r->id);
+        long& first = first_applied_[s][r->tag];
+        if (first < 0) first = passes_ * 1000000L + static_cast<long>(index);
+      }
+      // "On top of the layers already applied" read as "applied anywhere before": the layers in
+      // the order they were first applied. Where that differs from this library's own history,
+      // the order is not said (an engine may keep one order per symbol in every library).
+      std::vector<int> by_first = stack;
+      std::stable_sort(by_first.begin(), by_first.end(),
+                       [&](int a, int b) {
+                         return first_applied_[s][requests_[a].tag] < first_applied_[s][requests_[b].tag];
+                       });
+      if (by_first != stack && !loose_[s]) {
+        ambiguities.push_back("layers first applied elsewhere in another order");
+        loose_[s] = true;
       }
     }
   }
@@ -219,6 +236,18 @@ void Model::settle() {
       }
       for (size_t i = 0; i < l.stack[s].size(); i++)
         belows[requests_[l.stack[s][i]].tag].insert(i == 0 ? 0 : requests_[l.stack[s][i - 1]].tag);
+      // Two replacements once layered one way and now the other: whether "on top of the layers
+      // already applied" means in this library or anywhere before is not said (an engine may
+      // keep one order per symbol for good).
+      for (size_t i = 0; i < l.stack[s].size(); i++)
+        for (size_t j = i + 1; j < l.stack[s].size(); j++) {
+          int below = requests_[l.stack[s][i]].tag, above = requests_[l.stack[s][j]].tag;
+          if (orders_[s].count({above, below}) != 0 && !loose_[s]) {
+            ambiguities.push_back("two replacements layered in the order opposite to an earlier one");
+            loose_[s] = true;
+          }
+          orders_[s].insert({below, above});
+        }
     }
     if (empty) {
       loose_[s] = false;  // nothing layered: the engine must show the originals, known exactly again

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <random>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,10 @@ class Model {
   std::vector<Request> requests_;
   Library libs_[kLibs];
   bool loose_[kSymbols] = {};
+  std::set<std::pair<int, int>> orders_[kSymbols];
+  // Per replacement: the pass and place it was first applied anywhere (-1: never).
+  long first_applied_[kSymbols][kTags + 1] = {{-1, -1, -1, -1, -1, -1, -1}, {-1, -1, -1, -1, -1, -1, -1}};
+  long passes_ = 0;  // (below, above) ever layered in one slot
   std::set<int> withdrawn_[kSymbols];  // withdrawn since the last pass: still callable
   // Released by a clear, which leaves written hooks in place: a shared previous variable may
   // lead to them until nothing of the symbol is layered any more.

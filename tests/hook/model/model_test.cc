@@ -285,6 +285,18 @@ const Regression kRegressions[] = {
     {"a library closed and loaded again without layers is left unhooked (walking every library)",
      "level:21 load:t0:l0 load:t2:l2:v auto-on:t1 close:t2:l0 reg:t2:g1:p1:s0:k2 load:t2:l1:v close:t0:l1 "
      "reg:t2:g2:p3:s0:k4 refresh:t2 close:t1:l2 reg:t1:g2:p4:s0:k2 load:t1:l1 load:t0:l2"},
+    {"a library reloaded alone gets the group order of one pass, as before its reload",
+     "level:21 load:t2:l1 load:t2:l0 reg:t2:g1:p5:s0:k5 reg:t2:g1:p5:s0:k2 reg:t2:g3:p0:s0:k2 refresh:t0 "
+     "reload:t1:l1 close:t1:l0 refresh:t0"},
+    {"a library loaded alone again gets the group order of one pass",
+     "level:30 reg:t0:g1:p4:s1:k3 load:t1:l2 reg:t1:g2:p5:s1:k4 load:t1:l1 reg:t1:g1:p2:s1:k4 refresh:t2 "
+     "reload-moved:t2:l2:v refresh:t0"},
+    {"a library loaded alone again after a clear gets the group order of one pass",
+     "level:30 load:t1:l1:v reg:t2:g2:p0:s1:k5 reg:t1:g3:p0:s1:k1 reg:t2:g-1:p5:s1:k5 refresh:t1 clear:t0 "
+     "reg:t1:g-1:p1:s1:k1 refresh:t1 reload-moved:t2:l0 refresh:t1"},
+    {"a library loaded where a closed one was does not take over its layers (walking every library)",
+     "level:21 reg:t0:g-1:p2:s1:k3 reg:t2:g-1:p5:s0:k6 load:t1:l2:v refresh:t1 reg:t1:g2:p1:s1:k3 "
+     "unreg:t0:g-1:p2:s1:k3 close:t0:l2 load:t1:l0 reload-moved:t1:l0 refresh-async:t2"},
 };
 
 void PrintTo(const Regression& regression, std::ostream* os) { *os << regression.name; }

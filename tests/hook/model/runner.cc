@@ -71,7 +71,7 @@ class Executors {
 constexpr int kProbeGroup = 9;
 int probe_one() { return 424201; }
 int probe_two() { return 424202; }
-void* g_probe_previous;
+void* g_probe_previous[2];  // one variable per replacement
 
 const char* const kBurstLib = "libvlmodel_d.so";
 const char* const kBurstPattern = "libvlmodel_d\\.so$";
@@ -151,7 +151,8 @@ class Runner {
         return result_fault("refresh", r, 0);
       }
       case Op::RefreshAsync: {
-        flip_probe();
+        std::string fault = flip_probe();
+        if (!fault.empty()) return fault;
         int r = vorlap_refresh(1);
         if (r != 0) return result_fault("refresh(1)", r, 0);
         return expect_worker_pass();
@@ -203,13 +204,18 @@ class Runner {
     return "";
   }
 
-  void flip_probe() {
+  std::string flip_probe() {
     void* next = reinterpret_cast<void*>(probe_turn_ ? probe_two : probe_one);
     void* last = reinterpret_cast<void*>(probe_turn_ ? probe_one : probe_two);
-    vorlap_grouped_register(kProbeGroup, "libvlpid\\.so$", "getpid", next, &g_probe_previous);
-    if (probe_registered_) vorlap_grouped_unregister(kProbeGroup, "libvlpid\\.so$", "getpid", last);
+    int r = vorlap_grouped_register(kProbeGroup, "libvlpid\\.so$", "getpid", next, &g_probe_previous[probe_turn_]);
+    if (r != 0) return result_fault("the pass witness's register", r, 0);
+    if (probe_registered_) {
+      r = vorlap_grouped_unregister(kProbeGroup, "libvlpid\\.so$", "getpid", last);
+      if (r != 0) return result_fault("the pass witness's unregister", r, 0);
+    }
     probe_registered_ = true;
     probe_turn_ = !probe_turn_;
+    return "";
   }
 
   // A pass was handed to the worker: wait for it now, or once the last block ends.
@@ -244,7 +250,10 @@ class Runner {
 
   std::string load(const Step& s) {
     bool via_loader = s.via_loader || (model_.auto_on && model_.depth[s.thread] > 0);
-    if (model_.auto_on && model_.depth[s.thread] > 0) flip_probe();
+    if (model_.auto_on && model_.depth[s.thread] > 0) {
+      std::string fault = flip_probe();
+      if (!fault.empty()) return fault;
+    }
     handles_[s.lib] = open_lib(model_fixture(kLibFiles[s.lib]), via_loader);
     if (handles_[s.lib] == nullptr) return std::string("load: ") + dlerror();
     current_original[1] = dlsym(handles_[s.lib], "vlmodel_base");

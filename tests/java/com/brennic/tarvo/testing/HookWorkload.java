@@ -97,6 +97,12 @@ public final class HookWorkload {
         return sum.getValue();
     }
 
+    /** Loads libraries of the runtime's own lib folder by name (lib<name>.so) with System.load. */
+    public static void loadRuntimeLibraries(String[] names) {
+        String folder = System.getProperty("java.home") + "/lib/";
+        for (String name : names) System.load(folder + "lib" + name + ".so");
+    }
+
     /** One small file written and read back on the calling thread. */
     public static void touch(String dir) throws IOException {
         File file = new File(dir, "touch-" + Thread.currentThread().getId());
