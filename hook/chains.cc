@@ -67,7 +67,10 @@ void count_in(const std::string& symbol, const Layer& layer) {
   SymbolOrder* order = order_of(symbol, true);
   for (OrderEntry& entry : order->entries)
     if (entry.key == layer.key) {
-      entry.layers++;
+      if (entry.layers++ == 0) {  // a place kept for a library loaded again
+        entry.replacement = layer.replacement;
+        entry.previous_out = layer.previous_out;
+      }
       return;
     }
   order->entries.push_back({layer.key, 1, layer.replacement, layer.previous_out});  // a new variable goes on top
@@ -76,13 +79,16 @@ void count_in(const std::string& symbol, const Layer& layer) {
 bool g_relink_needed = false;
 size_t g_refusals = 0;
 
-void count_out(const std::string& symbol, const OrderKey& key) {
+// A withdrawn layer gives up its variable's place at once (registered again, it goes on top);
+// one that went with its library (unloaded, or loaded again) keeps it to the end of the pass,
+// so that the library loaded again gets its layers in the order they had.
+void count_out(const std::string& symbol, const OrderKey& key, bool keep_place) {
   g_relink_needed = true;
   SymbolOrder* order = order_of(symbol, false);
   if (order == nullptr) return;
   for (size_t i = 0; i < order->entries.size(); i++) {
     if (!(order->entries[i].key == key)) continue;
-    if (--order->entries[i].layers == 0) order->entries.erase(order->entries.begin() + static_cast<long>(i));
+    if (--order->entries[i].layers == 0 && !keep_place) order->entries.erase(order->entries.begin() + static_cast<long>(i));
     return;
   }
 }
@@ -208,6 +214,13 @@ int code_range_callback(dl_phdr_info* info, size_t, void* data) {
 
 bool relink_needed() { return g_relink_needed; }
 
+void end_of_pass() {
+  for (SymbolOrder& order : orders())
+    order.entries.erase(std::remove_if(order.entries.begin(), order.entries.end(),
+                                       [](const OrderEntry& entry) { return entry.layers == 0; }),
+                        order.entries.end());
+}
+
 void relink(const std::vector<Candidates>& candidates) {
   g_relink_needed = false;
   for (const Candidates& known : candidates) {
@@ -247,7 +260,7 @@ bool CodeRanges::contains(uintptr_t address) {
 void LibraryLayers::reset() {
   for (SymbolLayers& layers : symbols_)
     for (const Layer& layer : layers.stack) {
-      count_out(layers.symbol, layer.key);
+      count_out(layers.symbol, layer.key, true);
       if (layer.per_library != nullptr) layer.per_library(image_start_, image_end_, nullptr);
     }
   symbols_.clear();
@@ -280,7 +293,7 @@ void LibraryLayers::remove_layer(SymbolLayers* layers, size_t index, LibraryAcce
     if (above.previous != nullptr) set_previous(layers->symbol, above, above.previous, *access);
   }
   if (removed.per_library != nullptr) removed.per_library(access->image_start, access->image_end, nullptr);
-  count_out(layers->symbol, removed.key);
+  count_out(layers->symbol, removed.key, false);
   layers->stack.erase(layers->stack.begin() + static_cast<long>(index));
 }
 

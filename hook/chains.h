@@ -145,6 +145,10 @@ void relink_shared_variables(ForEachLibrary for_each_library) {
   relink(candidates);
 }
 
+// After a whole pass (its sweep of unloaded libraries included): the places of variables
+// whose layers all went with their libraries are given up.
+void end_of_pass();
+
 // Layers left out since the last call because their previous variable would have closed a
 // loop (two replacements for one symbol sharing a variable, both applied to one library).
 size_t take_refusals();

@@ -300,6 +300,7 @@ void refresh_pass() {
     chains::relink_shared_variables([](auto visit) {
       for (const auto& [bias, library] : libraries::all()) visit(library->layers);
     });
+    chains::end_of_pass();
     counters::settle(pass.counters, pass.retries != 0 || !pass.reuse_decisions);
   }
   VL_LOGI("map refreshed");
