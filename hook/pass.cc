@@ -158,6 +158,10 @@ const char* seen_path(const SeenRecord& seen) {
   return seen.library != nullptr ? seen.library->pathname : libraries::rejected_path(seen.rejected);
 }
 
+// A library with a witness slot is told from another loaded at its address by that slot
+// (settled_at_its_place reads it; a fresh library's slot does not hold the replacement).
+bool witnessed(const SeenRecord& seen) { return seen.library != nullptr && seen.library->writer.witness_slot != 0; }
+
 void leave_order(PassState* pass) {
   if (pass->cursor == SIZE_MAX) return;
   const std::vector<SeenRecord>& last = last_order();
@@ -212,18 +216,24 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
   if (pass.cursor < last.size()) {
     const SeenRecord& seen = last[pass.cursor];
     if (seen.bias == info->dlpi_addr && seen.name == path && seen.phdr == info->dlpi_phdr &&
-        (pass.names_stable || strcmp(seen_path(seen), path) == 0)) {
+        (pass.names_stable || witnessed(seen) || strcmp(seen_path(seen), path) == 0)) {
       placed = true;
       pass.cursor++;
       library = seen.library;
       rejected = seen.rejected;
       if (pass.reuse_decisions && settled_at_its_place(&pass, seen, info)) return 0;
-      // Decided again below, and noted by what it comes to (if anything).
+      // Looked up and decided again below (its identity included), and noted by what it
+      // comes to (if anything).
+      placed = false;
+      library = nullptr;
+      rejected = nullptr;
       pass.cursor--;
       leave_order(&pass);
     } else {
       leave_order(&pass);
     }
+  } else {
+    leave_order(&pass);  // more records than the last pass had
   }
   libraries::LibraryMap& all = libraries::all();
   if (!placed) {
