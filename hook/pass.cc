@@ -239,9 +239,15 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
   if (!placed) {
     auto known = all.find(info->dlpi_addr);
     if (known != all.end() && !libraries::same_library(known->second, info, pass.names_stable)) {
-      libraries::forget(known);  // another library now lives at that address
-      known = all.end();
+      // Another library now lives at that address (or reports it too: the linker under two
+      // names): its record goes, and with it every mention in this pass's order.
       leave_order(&pass);
+      Library* gone = known->second;
+      pass.order.erase(std::remove_if(pass.order.begin(), pass.order.end(),
+                                      [gone](const SeenRecord& seen) { return seen.library == gone; }),
+                       pass.order.end());
+      libraries::forget(known);
+      known = all.end();
     }
     library = known != all.end() ? known->second : nullptr;
   }
