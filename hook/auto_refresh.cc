@@ -23,15 +23,95 @@ namespace {
 
 using dlopen_fn = void* (*)(const char*, int);
 
-// What each hooked slot held before (the loader's entry, or a layer applied earlier).
-void* previous_dlopen = nullptr;
+// What each library's slot held before the engine's layer (the loader's entry, or a layer
+// applied below it), per library: a library's loads must go through that library's own
+// layers only. Passes write (one at a time, under vl_pass_lock) while any thread that loads
+// reads, so each record is a sequence lock over atomic fields: a reader retries while a
+// write is under way and never blocks.
+class CallerTable {
+ public:
+  static constexpr size_t kRecords = 1024;
+
+  // A null `previous` forgets the library at `start`.
+  void record(uintptr_t start, uintptr_t end, void* previous) {
+    size_t used = used_.load(std::memory_order_relaxed);
+    Record* free_record = nullptr;
+    for (size_t i = 0; i < used; i++) {
+      Record& r = records_[i];
+      uintptr_t at = r.start.load(std::memory_order_relaxed);
+      if (at == start && start != 0) return write(&r, previous != nullptr ? start : 0, end, previous);
+      if (at == 0 && free_record == nullptr) free_record = &r;
+    }
+    if (previous == nullptr || start == 0) return;
+    if (free_record == nullptr) {
+      if (used == kRecords) return;  // the caller's loads then go to the loader itself
+      free_record = &records_[used];
+      used_.store(used + 1, std::memory_order_release);
+    }
+    write(free_record, start, end, previous);
+  }
+
+  // The previous value of the library whose image holds `caller`; null when none is known.
+  void* previous_for(uintptr_t caller) const {
+    size_t used = used_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < used; i++) {
+      const Record& r = records_[i];
+      for (;;) {
+        uint32_t before = r.sequence.load(std::memory_order_acquire);
+        if ((before & 1) != 0) continue;
+        uintptr_t start = r.start.load(std::memory_order_relaxed);
+        uintptr_t end = r.end.load(std::memory_order_relaxed);
+        void* previous = r.previous.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (r.sequence.load(std::memory_order_relaxed) != before) continue;
+        if (start != 0 && caller >= start && caller < end) return previous;
+        break;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Record {
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<uintptr_t> start{0};
+    std::atomic<uintptr_t> end{0};
+    std::atomic<void*> previous{nullptr};
+  };
+
+  static void write(Record* r, uintptr_t start, uintptr_t end, void* previous) {
+    uint32_t sequence = r->sequence.load(std::memory_order_relaxed);
+    r->sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    r->start.store(start, std::memory_order_relaxed);
+    r->end.store(end, std::memory_order_relaxed);
+    r->previous.store(previous, std::memory_order_relaxed);
+    r->sequence.store(sequence + 2, std::memory_order_release);
+  }
+
+  Record records_[kRecords];
+  std::atomic<size_t> used_{0};
+};
+
+CallerTable previous_dlopen;
 #ifdef __ANDROID__
 using android_dlopen_ext_fn = void* (*)(const char*, int, const android_dlextinfo*);
-void* previous_android_dlopen_ext = nullptr;
+CallerTable previous_android_dlopen_ext;
 #else
 using dlmopen_fn = void* (*)(Lmid_t, const char*, int);
-void* previous_dlmopen = nullptr;
+CallerTable previous_dlmopen;
 #endif
+
+void record_dlopen(uintptr_t start, uintptr_t end, void* previous) { previous_dlopen.record(start, end, previous); }
+#ifdef __ANDROID__
+void record_android_dlopen_ext(uintptr_t start, uintptr_t end, void* previous) {
+  previous_android_dlopen_ext.record(start, end, previous);
+}
+#else
+void record_dlmopen(uintptr_t start, uintptr_t end, void* previous) { previous_dlmopen.record(start, end, previous); }
+#endif
+
+uintptr_t address_of(const void* caller) { return reinterpret_cast<uintptr_t>(caller); }
 
 std::atomic<bool> auto_refresh_on{false};
 
@@ -82,48 +162,49 @@ bool slot_held_the_loader(void* previous, void* loader_function) {
 __attribute__((noinline)) void* vl_auto_dlopen(const char* filename, int flags) {
   const void* caller = __builtin_return_address(0);
   LoadScope scope;
+  void* previous = previous_dlopen.previous_for(address_of(caller));
   const LoaderEntries& loader = loader_entries();
-  if (loader.dlopen != nullptr && slot_held_the_loader(previous_dlopen, reinterpret_cast<void*>(&dlopen)))
+  if (loader.dlopen != nullptr && slot_held_the_loader(previous, reinterpret_cast<void*>(&dlopen)))
     return after_load(loader.dlopen(filename, flags, caller), scope);
-  return after_load(previous_or<dlopen_fn>(previous_dlopen, &dlopen)(filename, flags), scope);
+  return after_load(previous_or<dlopen_fn>(previous, &dlopen)(filename, flags), scope);
 }
 
 __attribute__((noinline)) void* vl_auto_android_dlopen_ext(const char* filename, int flags,
                                                            const android_dlextinfo* info) {
   const void* caller = __builtin_return_address(0);
   LoadScope scope;
+  void* previous = previous_android_dlopen_ext.previous_for(address_of(caller));
   const LoaderEntries& loader = loader_entries();
-  if (loader.dlopen_ext != nullptr &&
-      slot_held_the_loader(previous_android_dlopen_ext, reinterpret_cast<void*>(&android_dlopen_ext)))
+  if (loader.dlopen_ext != nullptr && slot_held_the_loader(previous, reinterpret_cast<void*>(&android_dlopen_ext)))
     return after_load(loader.dlopen_ext(filename, flags, info, caller), scope);
-  return after_load(previous_or<android_dlopen_ext_fn>(previous_android_dlopen_ext, &android_dlopen_ext)(
-                        filename, flags, info),
-                    scope);
+  return after_load(previous_or<android_dlopen_ext_fn>(previous, &android_dlopen_ext)(filename, flags, info), scope);
 }
 #else
-void* vl_auto_dlopen(const char* filename, int flags) {
+__attribute__((noinline)) void* vl_auto_dlopen(const char* filename, int flags) {
+  void* previous = previous_dlopen.previous_for(address_of(__builtin_return_address(0)));
   LoadScope scope;
-  return after_load(previous_or<dlopen_fn>(previous_dlopen, &dlopen)(filename, flags), scope);
+  return after_load(previous_or<dlopen_fn>(previous, &dlopen)(filename, flags), scope);
 }
 
-void* vl_auto_dlmopen(Lmid_t namespace_id, const char* filename, int flags) {
+__attribute__((noinline)) void* vl_auto_dlmopen(Lmid_t namespace_id, const char* filename, int flags) {
+  void* previous = previous_dlmopen.previous_for(address_of(__builtin_return_address(0)));
   LoadScope scope;
-  return after_load(previous_or<dlmopen_fn>(previous_dlmopen, &dlmopen)(namespace_id, filename, flags), scope);
+  return after_load(previous_or<dlmopen_fn>(previous, &dlmopen)(namespace_id, filename, flags), scope);
 }
 #endif
 
 struct LoaderHook {
   const char* symbol;
   void* replacement;
-  void** previous_out;
+  vorlap::registry::PerLibraryPrevious per_library;
 };
 
 const LoaderHook kLoaderHooks[] = {
-    {"dlopen", reinterpret_cast<void*>(&vl_auto_dlopen), &previous_dlopen},
+    {"dlopen", reinterpret_cast<void*>(&vl_auto_dlopen), record_dlopen},
 #ifdef __ANDROID__
-    {"android_dlopen_ext", reinterpret_cast<void*>(&vl_auto_android_dlopen_ext), &previous_android_dlopen_ext},
+    {"android_dlopen_ext", reinterpret_cast<void*>(&vl_auto_android_dlopen_ext), record_android_dlopen_ext},
 #else
-    {"dlmopen", reinterpret_cast<void*>(&vl_auto_dlmopen), &previous_dlmopen},
+    {"dlmopen", reinterpret_cast<void*>(&vl_auto_dlmopen), record_dlmopen},
 #endif
 };
 
@@ -133,7 +214,7 @@ bool hooks_registered = false;  // under auto_refresh_lock
 int register_loader_hooks() {
   size_t added = 0;
   for (const LoaderHook& hook : kLoaderHooks) {
-    int result = vorlap::engine::add_loader_hook(hook.symbol, hook.replacement, hook.previous_out);
+    int result = vorlap::engine::add_loader_hook(hook.symbol, hook.replacement, hook.per_library);
     if (result != 0) {
       while (added-- > 0) vorlap::engine::withdraw_loader_hook(kLoaderHooks[added].symbol, kLoaderHooks[added].replacement);
       return result;

@@ -273,6 +273,17 @@ bool skip_android_signature(vl_elf_image* self) {
   return true;
 }
 
+// A program linked to a fixed address is loaded with a bias of 0: its first loadable
+// segment is not at address 0 and holds an ELF header of type ET_EXEC (read without faulting:
+// the program headers may be anyone's).
+bool is_fixed_address_program(const Elf64_Phdr* phdr, uint16_t phdr_count) {
+  const Elf64_Phdr* load = phdr == nullptr ? nullptr : first_phdr_of_type(phdr, phdr_count, PT_LOAD);
+  if (load == nullptr || load->p_vaddr == 0) return false;
+  Elf64_Ehdr ehdr;
+  return util::read_memory_safely(&ehdr, load->p_vaddr, sizeof ehdr) && memcmp(ehdr.e_ident, ELFMAG, SELFMAG) == 0 &&
+         ehdr.e_type == ET_EXEC;
+}
+
 bool report_incomplete(const vl_elf_image* self, const char* what) {
   VL_LOGE("%s", what);
   VL_LOGE("elf init check failed. %s", self->pathname);
@@ -281,7 +292,8 @@ bool report_incomplete(const vl_elf_image* self, const char* what) {
 
 bool check_complete(const vl_elf_image* self) {
   if (self->base_addr == 0) return report_incomplete(self, "base_addr == 0\n");
-  if (self->bias_addr == 0) return report_incomplete(self, "bias_addr == 0\n");
+  if (self->bias_addr == 0 && reinterpret_cast<const Elf64_Ehdr*>(self->ehdr)->e_type != ET_EXEC)
+    return report_incomplete(self, "bias_addr == 0\n");
   if (self->phdr == nullptr) return report_incomplete(self, "phdr == NULL\n");
   if (self->strtab == nullptr) return report_incomplete(self, "strtab == NULL\n");
   if (self->symtab == nullptr) return report_incomplete(self, "symtab == NULL\n");
@@ -466,10 +478,26 @@ int open_slot_page(SlotWriter* writer, uintptr_t slot_addr) {
   return 0;
 }
 
+// A memory map read while the library was still being loaded shows its slot pages as they
+// were before the loader made them read-only; when a page taken as writable was not, it is
+// read again once and the page opened for real.
+bool reopen_with_fresh_protection(SlotWriter* writer, uintptr_t slot_addr) {
+  util::PageSpan span = util::slot_pages(slot_addr, util::page_size());
+  for (int i = 0; i < writer->open_count; i++) {
+    if (!span_covers(writer->open[i], span)) continue;
+    if (writer->open[i].restore_needed) return false;  // opened here: the map was right
+    memmove(&writer->open[i], &writer->open[i + 1], sizeof(OpenSpan) * (writer->open_count - i - 1));
+    writer->open_count--;
+    break;
+  }
+  vl_maps_invalidate();
+  return open_slot_page(writer, slot_addr) == 0;
+}
+
 // The first aligned slot met, with what it holds last: a later layer may write it again, and
 // the reload check reads it back as a whole word.
 void note_witness(SlotWriter* writer, uintptr_t slot_addr, void* value) {
-  if (!is_aligned(slot_addr, alignof(void*))) return;
+  if (!writer->witness_allowed || !is_aligned(slot_addr, alignof(void*))) return;
   if (writer->witness_slot != 0 && writer->witness_slot != slot_addr) return;
   writer->witness_slot = slot_addr;
   writer->witness_value = value;
@@ -481,6 +509,8 @@ void* slot_value(uintptr_t slot_addr) {
   memcpy(&value, reinterpret_cast<const void*>(slot_addr), sizeof value);
   return value;
 }
+
+bool symbol_is_weak_undefined(const vl_elf_image* self, uint32_t symidx);
 
 int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind, const HookTarget& target,
                       const Relocation& reloc, SlotWriter* writer, bool* found = nullptr) {
@@ -501,9 +531,27 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind, co
   uint64_t addend = type_of(reloc) == arch::kAbsoluteType ? reloc.r_addend : 0;
   void* wanted = offset_by(target.replacement, addend);
   if (target.outcome != nullptr) target.outcome->slots++;
-  if (slot_value(slot_addr) == wanted) {
+  void* current = slot_value(slot_addr);
+  if (current == wanted) {
+    if (target.outcome != nullptr) target.outcome->held++;
     note_witness(writer, slot_addr, wanted);
     return 0;
+  }
+  if (writer->vetter != nullptr) {
+    // A weak import nothing defines stays null: there is no function to call on.
+    if (current == nullptr && symbol_is_weak_undefined(self, target.symidx)) return 0;
+    bool first = target.outcome == nullptr || !target.outcome->rewritten;
+    switch (writer->vetter->vet(writer->vetter->context, offset_by(current, 0 - addend), first)) {
+      case SlotVerdict::kWrite:
+        break;
+      case SlotVerdict::kDefer:
+        writer->deferred++;
+        if (target.outcome != nullptr) target.outcome->deferred++;
+        return 0;
+      case SlotVerdict::kRefuse:
+        if (target.outcome != nullptr) target.outcome->refused = true;
+        return 0;
+    }
   }
 
   int result = open_slot_page(writer, slot_addr);
@@ -512,13 +560,15 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind, co
     return replace_failed(target, section, result);
   }
   void* previous = slot_value(slot_addr);
-  if (target.previous_out != nullptr) *target.previous_out = offset_by(previous, 0 - addend);
+  if (target.previous_out != nullptr) __atomic_store_n(target.previous_out, offset_by(previous, 0 - addend), __ATOMIC_RELEASE);
   if (target.outcome != nullptr && !target.outcome->rewritten) {  // the first slot: the PLT slot comes first
     target.outcome->rewritten = true;
     target.outcome->previous = offset_by(previous, 0 - addend);
   }
   if (writer->self == 0) writer->self = getpid();
-  if (util::write_memory_safely(writer->self, slot, &wanted, sizeof(void*)) != sizeof(void*)) {
+  if (util::write_memory_safely(writer->self, slot, &wanted, sizeof(void*)) != sizeof(void*) &&
+      (!reopen_with_fresh_protection(writer, slot_addr) ||
+       util::write_memory_safely(writer->self, slot, &wanted, sizeof(void*)) != sizeof(void*))) {
     VL_LOGE("Fail to write new address into GOT/Data item, dest_address: %p", slot);
     writer->failures++;
     return replace_failed(target, section, VL_RESULT_FAULT);
@@ -526,6 +576,13 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind, co
   note_witness(writer, slot_addr, wanted);
   VL_LOGI("VL_HK_OK %p: %p -> %p %s %s\n", slot, previous, wanted, target.symbol, self->pathname);
   return 0;
+}
+
+bool symbol_is_weak_undefined(const vl_elf_image* self, uint32_t symidx) {
+  SymbolView view = symbol_view(self);
+  if (!index_in_table(symidx, view.symbol_capacity)) return false;
+  const Elf64_Sym& sym = view.symbols[symidx];
+  return sym.st_shndx == SHN_UNDEF && ELF64_ST_BIND(sym.st_info) == STB_WEAK;
 }
 
 Relocation relocation_at(uintptr_t entry, bool rela) {
@@ -584,7 +641,8 @@ VL_EXPORT int vl_elf_check_elfheader(uintptr_t ehdr_addr) {
 
 VL_EXPORT int vl_elf_init(vl_elf_image* self, uintptr_t bias_addr, const Elf64_Phdr* phdr,
                           uint16_t phdr_count, const char* pathname) {
-  if (self == nullptr || bias_addr == 0 || pathname == nullptr) return VL_RESULT_INVALID_ARGUMENT;
+  if (self == nullptr || pathname == nullptr) return VL_RESULT_INVALID_ARGUMENT;
+  if (bias_addr == 0 && !is_fixed_address_program(phdr, phdr_count)) return VL_RESULT_INVALID_ARGUMENT;
   memset(self, 0, sizeof *self);
   self->bias_addr = bias_addr;
   self->pathname = pathname;
@@ -676,6 +734,33 @@ int hook_symbol(vl_elf_image* self, const char* symbol, void* replacement, void*
   }
   if (self->android_rel != nullptr) return hook_packed_table(self, target, writer);
   return 0;
+}
+
+bool relocations_applied(const vl_elf_image* self, bool (*is_code)(void* context, uintptr_t value), void* context) {
+  bool rela = self->uses_rela != 0;
+  size_t entry_size = rela ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel);
+  uintptr_t table = self->plt_rel;
+  size_t size = self->plt_rel_size;
+  if (table == 0 || size < entry_size) {
+    table = self->dyn_rel;
+    size = self->dyn_rel_size;
+  }
+  size_t bytes = segment_limit(self, table);
+  if (table == 0 || size < bytes) bytes = size;
+  if (table == 0 || bytes < entry_size) return true;
+  Relocation last = relocation_at(table + (bytes / entry_size - 1) * entry_size, rela);
+  uintptr_t slot_addr;
+  if (__builtin_add_overflow(self->bias_addr, last.r_offset, &slot_addr) || segment_limit(self, slot_addr) < sizeof(void*))
+    return true;
+  void* value = slot_value(slot_addr);
+  uint32_t type = type_of(last);
+  if (type == arch::kRelativeType) return reinterpret_cast<uintptr_t>(value) == self->bias_addr + last.r_addend;
+  if (type != arch::kPltSlotType && type != arch::kGlobDatType && type != arch::kAbsoluteType) return true;
+  uint32_t symidx = static_cast<uint32_t>(ELF64_R_SYM(last.r_info));
+  if (value == nullptr) return symbol_is_weak_undefined(self, symidx);
+  // A function's slot points into code (a lazy one into the library's own PLT); a data
+  // slot at least no longer holds the link-time zero.
+  return type != arch::kPltSlotType || is_code(context, reinterpret_cast<uintptr_t>(value));
 }
 
 }  // namespace vorlap::elf

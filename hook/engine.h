@@ -5,15 +5,19 @@
 
 #include <stdint.h>
 
+#include "registry.h"
+
 namespace vorlap::engine {
 
-// Applies `symbol` in every library but this one (pattern ".": any named library).
-int add_loader_hook(const char* symbol, void* replacement, void** previous_out);
+// Applies `symbol` in every library but this one, the program included. The replacement
+// reads no variable: each library's previous value goes to `per_library`.
+int add_loader_hook(const char* symbol, void* replacement, registry::PerLibraryPrevious per_library);
 int withdraw_loader_hook(const char* symbol, void* replacement);
 
-// After a successful load (or a change of the loader hooks): one pass on this thread. Inside a pass of this thread (a load from
-// a pass or from its callbacks) the running pass goes round once more instead; a thread that
-// holds a block asks the worker, which runs once the block ends.
+// After a successful load (or a change of the loader hooks): one pass on this thread. Inside
+// a pass of this thread (a load from a pass or from its callbacks) the running pass goes
+// round once more instead; a thread that holds a block asks the worker, which runs once the
+// block ends.
 int refresh_after_load();
 
 }  // namespace vorlap::engine

@@ -106,6 +106,11 @@ void chain_out(GuardedSignal* guarded_signal) {
 
 }  // namespace
 
+std::atomic<int>& protection() {
+  static std::atomic<int> enabled{1};
+  return enabled;
+}
+
 bool install() {
   MutexLock lock(&g_install_lock);
   if (!lock.locked() || !create_section_key()) return false;

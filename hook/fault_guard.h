@@ -11,6 +11,8 @@
 #include <pthread.h>
 #include <setjmp.h>
 
+#include <atomic>
+
 namespace vorlap::guard {
 
 // Installs the engine's SIGSEGV and SIGBUS actions where they are not in place yet, and the
@@ -41,5 +43,24 @@ class Section {
   void* outer_;
   volatile bool entered_ = false;  // changed between sigsetjmp and a possible siglongjmp
 };
+
+// The protection switch (vorlap_enable_sigsegv_protection), on by default.
+std::atomic<int>& protection();
+
+// Runs `body` (returning a result code) guarded when protection is on; a SIGSEGV or SIGBUS
+// inside it on this thread yields `on_fault` after `fault_branch` ran. Without the engine's
+// handler in place (protection was off at start-up) the body runs unguarded.
+template <typename Body, typename FaultBranch>
+int run_guarded(Body&& body, FaultBranch&& fault_branch, int on_fault) {
+  if (protection().load(std::memory_order_relaxed) == 0) return body();
+  Section section;
+  if (sigsetjmp(section.jump, 1) != 0) {
+    section.leave();
+    fault_branch();
+    return on_fault;
+  }
+  section.enter();  // fails only when no handler was ever installed: then unguarded
+  return body();
+}
 
 }  // namespace vorlap::guard

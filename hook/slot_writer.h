@@ -20,6 +20,16 @@ struct OpenSpan {
   bool restore_needed;  // false when they were writable already
 };
 
+// What a pass says about a slot before it is written, given the value it holds (its addend
+// taken off): write it, leave it for a later pass (it holds no function yet: its library is
+// still being relocated), or leave it alone (writing would close a loop of previous values).
+enum class SlotVerdict { kWrite, kDefer, kRefuse };
+struct SlotVetter {
+  // `first`: no slot of this symbol was rewritten yet in this call.
+  SlotVerdict (*vet)(void* context, void* current, bool first);
+  void* context;
+};
+
 // Plain data: it may be abandoned by a fault in a guarded section, and is closed after it.
 // A library's slots lie in a few pages (GOT, PLT GOT, relocated read-only data), so those
 // stay open until the library is done instead of being opened and closed for every slot.
@@ -34,9 +44,12 @@ struct SlotWriter {
   OpenSpan open[kOpenSpans];
   int open_count;
   pid_t self;                   // this process, asked once per writer
-  uintptr_t witness_slot;       // first slot written, 0 when none
+  uintptr_t witness_slot;       // first slot that holds a replacement, 0 when none
   void* witness_value;
+  bool witness_allowed;         // the value being written is a replacement (not an original)
   int failures;                 // slots that could not be written
+  int deferred;                 // slots left for a later pass
+  const SlotVetter* vetter;     // null: every slot is written (hooking through a handle)
 };
 
 // A writer for the library whose ELF header is at `ehdr`, taking its file from the memory
@@ -53,7 +66,15 @@ struct SymbolOutcome {
   int slots;
   bool rewritten;
   void* previous;
+  int held;      // slots that held the replacement already
+  int deferred;  // slots left for a later pass
+  bool refused;  // a slot the vetter refused
 };
+
+// Whether the loader has applied the library's relocations: the last one it applies (the end
+// of the PLT table, else of the data table) holds its final value. glibc lists a library
+// before it relocates it; `is_code` tells whether a value points into a loaded image's code.
+bool relocations_applied(const vl_elf_image* self, bool (*is_code)(void* context, uintptr_t value), void* context);
 
 // vl_elf_hook with the slots written through `writer`; `outcome` (may be null) is added to.
 int hook_symbol(vl_elf_image* self, const char* symbol, void* replacement, void** previous_out,

@@ -27,6 +27,7 @@ extern "C" {
 #define VL_RESULT_BAD_ELF 1007          /* unusable ELF header or dynamic data */
 #define VL_RESULT_ELF_NOT_READY 1008    /* image was not set up */
 #define VL_RESULT_FAULT 1009            /* SIGSEGV or SIGBUS caught, slot not writable, mapping unknown */
+#define VL_RESULT_CHAIN_LOOP 1010       /* a previous variable would close a loop (see Layers) */
 
 /* Logging: nothing is written while enable_log is 0; a message of platform priority P
  * (3 debug .. 6 error) is written when vl_log_priority <= P. */
@@ -51,18 +52,30 @@ void vorlap_enable_sigsegv_protection(int flag);
  * group, then numbered groups ascending; registration order within a group); a request
  * registered later goes on top of the layers already applied, whatever its group. A request
  * is applied at most once to a slot, and not at all where its replacement is in the slot's
- * chain already (a second copy would call itself), so no chain of previous pointers loops.
- * A request's previous_out is one variable: when it is applied to several libraries it holds
- * what the last one gave it.
+ * chain already (a second copy would call itself).
+ * - A request's previous_out is one variable: when it is applied to several libraries it
+ *   holds what one of them gave it. So that no chain loops across libraries, every library
+ *   stacks one symbol's requests in one order: a request whose variable already has layers
+ *   elsewhere takes its place in that order (below layers that are above it there, re-linking
+ *   the one above), not the top. A variable with no layer anywhere goes on top.
+ * - A variable given to a request for another symbol than a live request that has it is
+ *   refused at registration (VL_RESULT_CHAIN_LOOP). Two replacements for one symbol may share
+ *   a variable (to swap one for the other), but never in one library at once: a pass leaves
+ *   the later one out of such a library, and vorlap_refresh(0) then returns
+ *   VL_RESULT_CHAIN_LOOP; the layer is applied by the pass after the other is withdrawn.
+ * - A pass takes a slot's value as previous only when it points into code of a loaded image:
+ *   a library another thread is still loading (glibc lists it before relocating it) is left
+ *   for a later pass, and so is a slot that holds no function yet.
  *
  * vorlap_unregister and vorlap_grouped_unregister withdraw the latest request registered
  * with the same pattern text, symbol and replacement: 0, VL_RESULT_INVALID_ARGUMENT for a
  * null argument, VL_RESULT_SYMBOL_NOT_FOUND when none matches (a grouped withdrawal never
  * creates its group). The withdrawal is undone at the next refresh, not at once: where the
  * request is the top layer its slots get back what they held before it; where a request
- * lies on top of it, that request's previous_out is re-linked past it. Once every request
- * for a slot is withdrawn the slot holds the original again. Until that refresh has
- * returned, keep the withdrawn replacement callable. */
+ * lies on top of it, that request's previous_out is re-linked past it (also where that
+ * variable was last written in a library unloaded since). Once every request for a slot is
+ * withdrawn the slot holds the original again. Until that refresh has returned, keep the
+ * withdrawn replacement callable. */
 int vorlap_unregister(const char* path_regex, const char* symbol, void* replacement);
 int vorlap_grouped_unregister(int group, const char* path_regex, const char* symbol, void* replacement);
 
@@ -83,6 +96,7 @@ int vorlap_grouped_unregister(int group, const char* path_regex, const char* sym
  * - vorlap_set_auto_refresh(0) stops it at once for new loads; the loader hooks are taken
  *   out by the pass it runs. A clear leaves automatic refresh as it is (the next load then
  *   starts the engine again).
+ * Each library's loads go on to what that library's own slot held below the engine's layer.
  * Results: those of the pass (vorlap_refresh), or VL_RESULT_OUT_OF_MEMORY. */
 int vorlap_set_auto_refresh(int on);
 
@@ -90,7 +104,8 @@ int vorlap_set_auto_refresh(int on);
  *
  * vorlap_refresh(0) runs one pass on the calling thread; vorlap_refresh(1) asks the worker
  * thread for one and returns at once. Results: 0, VL_RESULT_FAILED when the engine or its
- * worker cannot start, and for vorlap_refresh(0) on a thread that holds a block EDEADLK
+ * worker cannot start, VL_RESULT_CHAIN_LOOP (see Layers), and for vorlap_refresh(0) on a
+ * thread that holds a block EDEADLK
  * (the platform's errno value), at once and without a pass: the pass would wait for that
  * thread's own block.
  *
@@ -100,8 +115,9 @@ int vorlap_set_auto_refresh(int on);
  * remaining depth, 0 when the outermost block ended, -1 when the thread holds none.
  *
  * vorlap_clear() stops the worker, puts back the signal actions the engine replaced (only
- * where the engine's are still the ones in force), forgets the hooked libraries and
- * releases the default group's requests. It ends the calling thread's own block, whatever
+ * where the engine's are still the ones in force) and releases the default group's requests;
+ * the next pass takes their layers out (as for a withdrawal) and applies the numbered groups
+ * again where their layers are missing. It ends the calling thread's own block, whatever
  * its depth, instead of waiting for a pass that waits for it; that thread's next unblock
  * then returns -1. Blocks of other threads survive a clear with their depths (clear waits
  * for a worker pass they hold off), and their unblocks release them as usual.
@@ -110,7 +126,8 @@ int vorlap_set_auto_refresh(int on);
  * slot writing, on any thread, fails that library or call with VL_RESULT_FAULT instead of
  * ending the process; vorlap_elf_open and vorlap_got_hook_symbol are protected even before
  * the first refresh. The engine's actions run on the alternate signal stack, and hand any
- * other fault on to the action they replaced. */
+ * other fault on to the action they replaced. Once it has written a slot or installed an
+ * action the engine stays loaded for the life of the process (a dlclose does not unload it). */
 int vorlap_refresh(int async);
 void vorlap_clear(void);
 int vorlap_block_refresh(void);

@@ -161,7 +161,8 @@ TEST_P(LayersTest, ChainsLeadToTheOriginalAfterEverySequence) {
     for (const auto& [tag, group] : registered) ASSERT_EQ(run_step({'u', tag, group}, pattern), 0);
     ASSERT_EQ(vorlap_refresh(0), 0);
     EXPECT_EQ(call_add_(1, 1), 2);
-    EXPECT_EQ(table_[0], &vlfx_add);
+    // glibc leaves packed data slots unrelocated (null): a slot that holds no function is never written.
+    EXPECT_EQ(table_[0], GetParam().packed ? nullptr : &vlfx_add);
   }
 }
 

@@ -52,13 +52,23 @@ TEST_P(SlotsTest, RefreshRedirectsEverySlotOfTheHookedSymbolsOnly) {
 
   EXPECT_EQ(call_add_(2, 3), 1005);  // PLT slot
   EXPECT_EQ(call_mul_(2, 3), 6);     // another symbol's slot is left alone
-  EXPECT_EQ(table_[0], &replacement_add);
   EXPECT_EQ(table_[1], before[1]);
-  EXPECT_EQ(table_[2], &replacement_add);
   if (GetParam().packed) {
-    // The packed slots come last; their unrelocated content is what they held before.
-    EXPECT_EQ(previous_add, before[2]);
+    // glibc leaves the packed slots unrelocated: a pass never writes a slot that holds no
+    // function yet (nor takes its content as previous); the PLT slot gives the previous value.
+    EXPECT_EQ(table_[0], before[0]);
+    EXPECT_EQ(table_[2], before[2]);
+    EXPECT_EQ(previous_add, &vlfx_add);
+    // Through a handle every slot is written as it is, the packed ones included.
+    void* handle = vorlap_elf_open(GetParam().file);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(vorlap_got_hook_symbol(handle, "vlfx_add", reinterpret_cast<void*>(replacement_add), nullptr), 0);
+    vorlap_elf_close(handle);
+    EXPECT_EQ(table_[0], &replacement_add);
+    EXPECT_EQ(table_[2], &replacement_add);
   } else {
+    EXPECT_EQ(table_[0], &replacement_add);
+    EXPECT_EQ(table_[2], &replacement_add);
     EXPECT_EQ(before[0], &vlfx_add);
     EXPECT_EQ(table_[1], &vlfx_mul);
     EXPECT_EQ(previous_add, &vlfx_add);
@@ -117,6 +127,16 @@ TEST_P(GotOnlyTest, EveryGotAndDataSlotIsRewritten) {
                             reinterpret_cast<void**>(&previous_mul)),
             0);
   ASSERT_EQ(vorlap_refresh(0), 0);
+  if (GetParam().packed) {
+    // glibc applies none of the packed relocations: every slot still holds no function, so a
+    // pass leaves them all; through a handle they are written as they are.
+    EXPECT_EQ(symbol<binary_fn const* (*)()>(handle, "vlgot_table_address")()[0], nullptr);
+    void* by_suffix = vorlap_elf_open(GetParam().file);
+    ASSERT_NE(by_suffix, nullptr);
+    EXPECT_EQ(vorlap_got_hook_symbol(by_suffix, "vlfx_add", reinterpret_cast<void*>(replacement_add), nullptr), 0);
+    EXPECT_EQ(vorlap_got_hook_symbol(by_suffix, "vlfx_mul", reinterpret_cast<void*>(replacement_mul), nullptr), 0);
+    vorlap_elf_close(by_suffix);
+  }
 
   EXPECT_EQ(symbol<binary_fn>(handle, "vlgot_call_add")(2, 3), 1005);
   EXPECT_EQ(symbol<binary_fn>(handle, "vlgot_call_mul")(2, 3), 2006);

@@ -182,6 +182,46 @@ TEST_P(ConcurrencyTest, AutoRefreshLoadsWhileRequestsAreRegisteredAndWithdrawn) 
   unlink(prop.c_str());
 }
 
+// The loader hooks' previous values: every load of a library that imports the loader gives
+// it a layer of the engine's dlopen (written by the pass on the loading thread) while other
+// threads load through another library's hooked dlopen (which reads its previous value).
+TEST_P(ConcurrencyTest, LoaderHookPreviousValuesAreReadWhilePassesWriteThem) {
+  std::string prop = "/tmp/vorlap-tsan-loader-" + std::to_string(getpid()) + ".prop";
+  std::ofstream(prop) << "ro.build.version.sdk=" << GetParam() << "\n";
+  setenv("ANDROID_BUILD_PROP", prop.c_str(), 1);
+  unsetenv("VLLD_PARTNER");
+
+  using open_fn = void* (*)(const char*);
+  void* loader = dlopen(fixture("libvlld.so").c_str(), RTLD_NOW);
+  ASSERT_NE(loader, nullptr) << dlerror();
+  auto open_through_loader = reinterpret_cast<open_fn>(dlsym(loader, "vlld_open"));
+  ASSERT_EQ(vorlap_set_auto_refresh(1), 0);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  // Libraries that import dlopen themselves: each load gives them the engine's layer.
+  threads.emplace_back([&] {
+    while (!stop) {
+      void* handle = open_through_loader(fixture("libvlld_ctor.so").c_str());
+      EXPECT_NE(handle, nullptr) << dlerror();
+      if (handle != nullptr) dlclose(handle);
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      void* handle = open_through_loader(fixture("libvlfx_ld_sysv_now.so").c_str());
+      EXPECT_NE(handle, nullptr) << dlerror();
+      if (handle != nullptr) dlclose(handle);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(vorlap_set_auto_refresh(0), 0);
+  vorlap_clear();
+  unlink(prop.c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ConcurrencyTest, ::testing::Values(30, 19));
 
 }  // namespace

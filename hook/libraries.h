@@ -1,0 +1,73 @@
+// Library records: one per admitted library load address, with what the last pass that
+// hooked it found (its image, its slot writer's witness, its layers), the paths no request
+// applied to, and the detection of a library loaded again at the same address.
+//
+// Lifetimes: records live under vl_pass_lock, from the pass that admits a library to the
+// first whole pass that does not see it (its layers go with it, nothing is written), or to a
+// record of another library at the same address. A clear keeps them: their layers are the
+// engine's knowledge of what the slots hold.
+#pragma once
+
+#include <link.h>
+#include <stdint.h>
+
+#include <unordered_map>
+
+#include "chains.h"
+#include "slot_writer.h"
+#include "vorlap/vl_elf.h"
+
+namespace vorlap::libraries {
+
+struct Library {
+  char* pathname;                // owned copy of the enumeration's name
+  const char* reported_name;     // the enumeration's own name pointer when last seen
+  uintptr_t load_bias;
+  const Elf64_Phdr* phdr;
+  uint16_t phdr_count;
+  uintptr_t image_start;         // lowest and end of highest loadable segment
+  uintptr_t image_end;
+  vl_elf_image elf;
+  uint64_t decided_at;           // registry generation of the last applicability test
+  uint64_t seen_in;              // last pass that admitted it
+  elf::SlotWriter writer;        // its file, its witness, failures and deferrals of the last hooking
+  bool retry;                    // something was left: hook again next pass
+  uint64_t applied_generation;   // registry generation its layers were brought up to
+  chains::LibraryLayers layers;
+};
+
+// Keyed by load address: one path may be loaded more than once (linker namespaces). A hash
+// table: a pass that walks every library looks each one up.
+using LibraryMap = std::unordered_map<uintptr_t, Library*>;
+LibraryMap& all();
+
+Library* create(const char* path, const dl_phdr_info* info);  // null when memory is short
+void forget(LibraryMap::iterator at);
+void take_record(Library* library, const dl_phdr_info* info);
+
+// Whether the library at the record's address is the one the record was made for and its
+// slots still hold what the engine wrote (a witness slot that holds a replacement).
+bool still_hooked(const Library& library, const dl_phdr_info* info, bool from_loader);
+// Whether the record is of the library the record was made for (its path).
+// `names_stable`: nothing was unloaded since the last pass (see pass.cc).
+bool same_library(Library* library, const dl_phdr_info* info, bool names_stable);
+// After a hooking: the witness is the first slot met holding a replacement; the previous one
+// stays when the hooking was cut short.
+void keep_witness(Library* library, uintptr_t slot, void* value, bool cut_short);
+
+// Paths no request applied to at a registry generation, so that passes with an unchanged
+// registry need not match them against every pattern again.
+struct RejectedPath;
+// The record of `path` when it was rejected at `generation` (marked as seen by `pass`), else null.
+RejectedPath* known_rejected(uint64_t generation, uint64_t pass, const char* path);
+RejectedPath* remember_rejected(uint64_t generation, uint64_t pass, const char* path);
+// The same for a record already at hand.
+bool still_rejected(RejectedPath* record, uint64_t generation, uint64_t pass);
+const char* rejected_path(const RejectedPath* record);
+
+// Forgets the records the pass numbered `pass` did not see (all of them for 0); `seen` is how
+// many it saw.
+void sweep(uint64_t pass, size_t seen);
+void sweep_rejected(uint64_t pass);
+
+}  // namespace vorlap::libraries

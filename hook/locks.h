@@ -1,0 +1,29 @@
+// The engine's locks, in the one order in which a thread may hold several of them:
+//
+//   1. vl_pass_lock       held for the whole of every pass; owns the library records, the
+//                         layers and every previous variable the engine writes (pass.cc)
+//   2. vl_block_gate      reader-writer: a pass reads, a blocking thread writes (lifecycle.cc)
+//   3. vl_registry_lock   request appends and withdrawals, group creation, start-up, the
+//                         worker's wake-up; after vl_pass_lock, clearing (registry.cc,
+//                         lifecycle.cc). Held only briefly, never while waiting for 1 or 2.
+//   4. the memory-map cache lock, inside a pass (maps.cc)
+//
+// A thread that holds a block (the gate) may register, so nothing may hold the registry lock
+// while it waits for a pass, which may wait for that gate: a clear takes the pass lock first,
+// a withdrawal (under the registry lock) only tries it.
+//
+// The loader's own lock comes between 1 and 2 on platforms whose enumeration holds it while
+// callbacks run. Nothing that can wait for the loader's lock (dladdr, dlopen) runs inside an
+// enumeration: a dlopen on another thread holds the loader's lock while it waits for the
+// enumeration's. Locks never taken in this order are only tried (trylock), never waited for.
+#pragma once
+
+#include <pthread.h>
+
+namespace vorlap {
+
+extern pthread_mutex_t vl_registry_lock;
+extern pthread_mutex_t vl_pass_lock;
+extern pthread_rwlock_t vl_block_gate;
+
+}  // namespace vorlap

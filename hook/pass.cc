@@ -1,0 +1,362 @@
+#include "pass.h"
+
+#include <dlfcn.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "chains.h"
+#include "enumeration.h"
+#include "fault_guard.h"
+#include "libraries.h"
+#include "loader_counters.h"
+#include "locks.h"
+#include "log.h"
+#include "registry.h"
+#include "scoped.h"
+#include "vorlap/semi_dlfcn.h"
+#include "vorlap/vl_maps.h"
+#include "vorlap/vorlap.h"
+
+namespace vorlap {
+pthread_mutex_t vl_pass_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_rwlock_t vl_block_gate = PTHREAD_RWLOCK_INITIALIZER;
+}  // namespace vorlap
+
+namespace vorlap::pass {
+namespace {
+
+using libraries::Library;
+
+// Passes are numbered to tell the libraries a pass admitted (under vl_pass_lock).
+uint64_t g_pass_number = 0;
+
+// The records of the last whole pass in the order the enumeration gave them: the loader's
+// list rarely changes, so each record of the next pass is first compared with the one at the
+// same place (no lookup by address or path). Rebuilt at the end of every whole pass, when
+// every library record and rejected path it names is alive; a pass that forgets a record
+// stops using it.
+struct SeenRecord {
+  uintptr_t bias;
+  const char* name;
+  const Elf64_Phdr* phdr;
+  Library* library;                    // null for a rejected path
+  libraries::RejectedPath* rejected;
+};
+std::vector<SeenRecord>& last_order() {
+  static auto* order = new std::vector<SeenRecord>();
+  return *order;
+}
+
+thread_local bool t_in_pass = false;
+thread_local bool t_pass_again = false;
+
+struct PassState {
+  uint64_t number;
+  uint64_t generation;   // of the registry when the pass began
+  bool reuse_decisions;  // off while info or debug messages are wanted: those retell each test
+  bool maps_read;        // the memory map was read again during this pass
+  bool stopped_early;    // nothing was loaded or unloaded since the last whole pass
+  size_t retries;        // libraries whose hooking must be tried again
+  size_t libraries_seen;  // library records this pass saw
+  size_t cursor;          // next place in last_order(); SIZE_MAX once it cannot be trusted
+  std::vector<SeenRecord> order;
+  bool from_loader;       // the records come from the loader (which keeps them loaded)
+  // Nothing was unloaded since the last pass: a record whose name and program headers are
+  // where they were is the same library. Otherwise a library loaded where a closed one was
+  // may have its name text at the same place, and names are compared.
+  bool names_stable;
+  counters::Reading counters;
+  chains::CodeRanges code;
+};
+
+// The file mapped at the library's header, taken from the memory map when the library's
+// first slot is opened. A cache with no mapping of that path there may predate the library
+// (or show one unloaded since), so it is read again, once per pass.
+struct IdentitySearch {
+  Library* library;
+  PassState* pass;
+  bool reloaded;
+};
+
+void take_identity(elf::SlotWriter* writer, void* context) {
+  auto& search = *static_cast<IdentitySearch*>(context);
+  Library* library = search.library;
+  maps::MappingView mapping;
+  bool found = !search.reloaded && maps::mapping_of_file(library->elf.ehdr, library->pathname, &mapping);
+  if ((!found || !mapping.path_is_expected) && !search.pass->maps_read) {
+    vl_maps_invalidate();
+    search.pass->maps_read = true;
+    found = maps::mapping_of_file(library->elf.ehdr, library->pathname, &mapping);
+  } else if (!found) {
+    found = maps::mapping_of_file(library->elf.ehdr, library->pathname, &mapping);
+  }
+  if (!found) return;
+  writer->identity_known = true;
+  writer->identity = mapping.file;
+}
+
+void apply_group(Library* library, chains::LibraryAccess* access, const registry::HookList& hooks,
+                 const registry::IgnoreList& ignores) {
+  for (registry::HookRequest* request = hooks.first(); request != nullptr; request = registry::next_of(request)) {
+    if (request->withdrawn.load(std::memory_order_acquire)) continue;
+    if (!registry::pattern_matches(&request->path_regex, library->pathname)) continue;
+    registry::IgnoreVerdict verdict = registry::ignore_verdict(ignores, *request, library->pathname);
+    if (verdict == registry::IgnoreVerdict::kWholeGroup) return;
+    if (verdict == registry::IgnoreVerdict::kSymbol) continue;
+    library->layers.apply(access, *request);
+  }
+}
+
+void apply_groups(Library* library, chains::LibraryAccess* access) {
+  apply_group(library, access, registry::default_hooks(), registry::default_ignores());
+  for (registry::Group* group = registry::first_group(); group != nullptr; group = registry::next_group(group))
+    apply_group(library, access, group->hooks, group->ignores);
+  if (library->load_bias != own_load_bias())
+    apply_group(library, access, registry::engine_hooks(), registry::no_ignores());
+}
+
+// Brings the library's layers up to the registry: withdrawn requests taken out, then the
+// requests not applied yet put in, in group order. A library loaded again has fresh slots
+// and starts with no layers.
+void hook_library(Library* library, PassState* pass, bool reloaded) {
+  if (reloaded) library->layers.reset();
+  uintptr_t witness_slot = reloaded ? 0 : library->writer.witness_slot;
+  void* witness_value = library->writer.witness_value;
+  IdentitySearch search = {library, pass, reloaded};
+  int outcome = guard::run_guarded(
+      [library, pass, &search] {
+        int result = vl_elf_init(&library->elf, library->load_bias, library->phdr, library->phdr_count,
+                                 library->pathname);
+        if (result != 0) return result;
+        memset(&library->writer, 0, sizeof library->writer);
+        library->writer.find_identity = take_identity;
+        library->writer.find_identity_context = &search;
+        chains::LibraryAccess access = {&library->elf, &library->writer, library->image_start, library->image_end,
+                                        &pass->code, 0};
+        library->layers.withdraw_released(&access);
+        apply_groups(library, &access);
+        return 0;
+      },
+      [library] { VL_LOGW("catch SIGSEGV when init or hook: %s", library->pathname); }, VL_RESULT_FAULT);
+  elf::close_writer(&library->writer);
+  library->writer.find_identity = nullptr;  // its context ends here
+  library->writer.vetter = nullptr;
+  library->applied_generation = pass->generation;
+  libraries::keep_witness(library, witness_slot, witness_value, outcome != 0 || library->writer.deferred != 0);
+  library->retry = outcome == VL_RESULT_FAULT || library->writer.failures != 0 || library->writer.deferred != 0;
+  if (library->retry) pass->retries++;
+}
+
+// Whether some request applies to `path`, from an earlier decision when the registry has
+// not changed since (carried-over libraries then cost a path lookup only).
+// The records of this pass, kept only once it left the last pass's order (until then they
+// are that order's first `cursor` records).
+const char* seen_path(const SeenRecord& seen) {
+  return seen.library != nullptr ? seen.library->pathname : libraries::rejected_path(seen.rejected);
+}
+
+// A library with a witness slot is told from another loaded at its address by that slot
+// (settled_at_its_place reads it; a fresh library's slot does not hold the replacement).
+bool witnessed(const SeenRecord& seen) { return seen.library != nullptr && seen.library->writer.witness_slot != 0; }
+
+void leave_order(PassState* pass) {
+  if (pass->cursor == SIZE_MAX) return;
+  const std::vector<SeenRecord>& last = last_order();
+  pass->order.assign(last.begin(), last.begin() + static_cast<long>(std::min(pass->cursor, last.size())));
+  pass->cursor = SIZE_MAX;
+}
+
+void note(PassState* pass, const SeenRecord& record) {
+  if (pass->cursor == SIZE_MAX) pass->order.push_back(record);
+}
+
+// A record at its place in the last pass's order whose decision and hooking still hold: a
+// rejected path with no new request, or a library with nothing to retry, brought up to this
+// registry, whose witness still holds (not loaded again). Every pass meets every library, so
+// this is all most of them cost.
+bool settled_at_its_place(PassState* pass, const SeenRecord& seen, const dl_phdr_info* info) {
+  if (seen.library == nullptr) return libraries::still_rejected(seen.rejected, pass->generation, pass->number);
+  Library* library = seen.library;
+  if (library->retry || library->decided_at != pass->generation || library->applied_generation != pass->generation ||
+      library->seen_in == pass->number || !libraries::still_hooked(*library, info, true))
+    return false;
+  library->seen_in = pass->number;
+  pass->libraries_seen++;
+  return true;
+}
+
+bool applicability(const PassState& pass, const char* path, uint64_t decided_at) {
+  if (pass.reuse_decisions && decided_at == pass.generation) return true;
+  return registry::library_wanted(path);
+}
+
+int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
+  auto& pass = *static_cast<PassState*>(data);
+  if (!pass.counters.valid && counters::has_counters(info, size)) {
+    counters::Reading now = counters::read(info, pass.generation);
+    if (pass.reuse_decisions && counters::unchanged(now)) {
+      pass.stopped_early = true;
+      return 1;
+    }
+    pass.counters = now;  // the loader holds its list still for the whole walk
+    pass.names_stable = counters::nothing_unloaded_since_last(now);
+  }
+  const char* path = info->dlpi_name;
+  if (path[0] == '[') {
+    VL_LOGD("'%s' is not a lib, skip it.", path);
+    return 0;
+  }
+  Library* library = nullptr;
+  libraries::RejectedPath* rejected = nullptr;
+  bool placed = false;  // found at its place in the last pass's order
+  const std::vector<SeenRecord>& last = last_order();
+  if (pass.cursor < last.size()) {
+    const SeenRecord& seen = last[pass.cursor];
+    if (seen.bias == info->dlpi_addr && seen.name == path && seen.phdr == info->dlpi_phdr &&
+        (pass.names_stable || witnessed(seen) || strcmp(seen_path(seen), path) == 0)) {
+      placed = true;
+      pass.cursor++;
+      library = seen.library;
+      rejected = seen.rejected;
+      if (pass.reuse_decisions && settled_at_its_place(&pass, seen, info)) return 0;
+      // Looked up and decided again below (its identity included), and noted by what it
+      // comes to (if anything).
+      placed = false;
+      library = nullptr;
+      rejected = nullptr;
+      pass.cursor--;
+      leave_order(&pass);
+    } else {
+      leave_order(&pass);
+    }
+  } else {
+    leave_order(&pass);  // more records than the last pass had
+  }
+  libraries::LibraryMap& all = libraries::all();
+  if (!placed) {
+    auto known = all.find(info->dlpi_addr);
+    if (known != all.end() && !libraries::same_library(known->second, info, pass.names_stable)) {
+      // Another library now lives at that address (or reports it too: the linker under two
+      // names): its record goes, and with it every mention in this pass's order.
+      leave_order(&pass);
+      Library* gone = known->second;
+      pass.order.erase(std::remove_if(pass.order.begin(), pass.order.end(),
+                                      [gone](const SeenRecord& seen) { return seen.library == gone; }),
+                       pass.order.end());
+      libraries::forget(known);
+      known = all.end();
+    }
+    library = known != all.end() ? known->second : nullptr;
+  }
+  if (library == nullptr && pass.reuse_decisions) {
+    if (rejected != nullptr ? libraries::still_rejected(rejected, pass.generation, pass.number)
+                            : (rejected = libraries::known_rejected(pass.generation, pass.number, path)) != nullptr) {
+      note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, nullptr, rejected});
+      return 0;
+    }
+  }
+  // A library with layers is visited even when no request applies any more: their
+  // withdrawal is undone there.
+  bool layered = library != nullptr && !library->layers.empty();
+  if (!layered && !applicability(pass, path, library != nullptr ? library->decided_at : 0)) {
+    if (library == nullptr) {
+      rejected = libraries::remember_rejected(pass.generation, pass.number, path);
+      if (rejected != nullptr) note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, nullptr, rejected});
+    }
+    return 0;
+  }
+  VL_LOGI("'%s' matches hook request, do further checks.", path);
+
+  if (library != nullptr) {
+    if (library->seen_in == pass.number) return 0;  // the same record twice in one pass
+    library->decided_at = pass.generation;
+    library->seen_in = pass.number;
+    pass.libraries_seen++;
+    note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, library, nullptr});
+    bool reloaded = !libraries::still_hooked(*library, info, pass.from_loader);
+    // Hooked before, still so, and no request registered or withdrawn since.
+    if (!library->retry && !reloaded && library->applied_generation == pass.generation) return 0;
+    libraries::take_record(library, info);
+    hook_library(library, &pass, reloaded);
+    return 0;
+  }
+  library = libraries::create(path, info);
+  if (library == nullptr) return 0;
+  library->decided_at = pass.generation;
+  library->seen_in = pass.number;
+  pass.libraries_seen++;
+  note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, library, nullptr});
+  all.emplace(library->load_bias, library);
+  hook_library(library, &pass, false);
+  return 0;
+}
+
+void refresh_pass() {
+  // Asked here, not first inside the enumeration: dladdr takes the loader's lock, which a
+  // dlopen on another thread holds while it waits for the enumeration's own.
+  own_load_bias();
+  PassState pass = {};
+  pass.number = ++g_pass_number;
+  pass.generation = registry::generation();
+  pass.reuse_decisions = !log_wanted(ANDROID_LOG_INFO);
+  pass.from_loader = enumeration::from_loader();
+  // The memory-map walk of older platforms makes a record per pass: nothing to compare.
+  pass.cursor = pass.from_loader ? 0 : SIZE_MAX;
+  semi_dl_iterate_phdr(admit_library, &pass);
+  if (!pass.stopped_early) {
+    libraries::sweep(pass.number, pass.libraries_seen);
+    libraries::sweep_rejected(pass.number);
+    if (pass.from_loader && (pass.cursor == SIZE_MAX || pass.cursor != last_order().size())) {
+      leave_order(&pass);
+      last_order().swap(pass.order);
+    }
+    chains::relink_shared_variables([](auto visit) {
+      for (const auto& [bias, library] : libraries::all()) visit(library->layers);
+    });
+    chains::end_of_pass();
+    counters::settle(pass.counters, pass.retries != 0 || !pass.reuse_decisions);
+  }
+  VL_LOGI("map refreshed");
+}
+
+}  // namespace
+
+uintptr_t own_load_bias() {
+  static const uintptr_t bias = [] {
+    Dl_info info = {};
+    return dladdr(reinterpret_cast<void*>(&own_load_bias), &info) != 0
+               ? reinterpret_cast<uintptr_t>(info.dli_fbase) : uintptr_t{0};
+  }();
+  return bias;
+}
+
+int run(bool wait) {
+  MutexLock pass = wait ? MutexLock(&vl_pass_lock) : MutexLock(&vl_pass_lock, MutexLock::Try{});
+  if (!pass.locked()) return pass.error();
+  ReadLock gate(&vl_block_gate);
+  if (!gate.locked()) return gate.error();
+  t_in_pass = true;
+  size_t refusals = 0;
+  do {
+    t_pass_again = false;
+    chains::take_refusals();
+    refresh_pass();
+    refusals = chains::take_refusals();
+  } while (t_pass_again);
+  t_in_pass = false;
+  return refusals != 0 ? VL_RESULT_CHAIN_LOOP : 0;
+}
+
+bool running_here() { return t_in_pass; }
+void go_round_again() { t_pass_again = true; }
+
+void forget_decisions() {
+  last_order().clear();
+  libraries::sweep_rejected(0);
+  counters::unsettle();
+}
+
+}  // namespace vorlap::pass
