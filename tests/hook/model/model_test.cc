@@ -297,6 +297,9 @@ const Regression kRegressions[] = {
     {"a library loaded where a closed one was does not take over its layers (walking every library)",
      "level:21 reg:t0:g-1:p2:s1:k3 reg:t2:g-1:p5:s0:k6 load:t1:l2:v refresh:t1 reg:t1:g2:p1:s1:k3 "
      "unreg:t0:g-1:p2:s1:k3 close:t0:l2 load:t1:l0 reload-moved:t1:l0 refresh-async:t2"},
+    {"a load with automatic refresh after a clear",
+     "level:30 auto-on:t2 refresh-async:t2 auto-off:t2 reg:t0:g1:p3:s0:k4 refresh-async:t1 reg:t1:g2:p4:s1:k3 "
+     "refresh:t0 auto-on:t1 clear:t1 reg:t2:g2:p2:s0:k4 auto-on:t2 reload-moved:t1:l2"},
 };
 
 void PrintTo(const Regression& regression, std::ostream* os) { *os << regression.name; }
