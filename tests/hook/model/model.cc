@@ -194,6 +194,31 @@ void Model::refresh() {
           }
       }
       stack = kept;
+    }
+  }
+  // One order per symbol in every library (see rank_): a layer whose variable has a place in
+  // it keeps that place; a variable with no layer anywhere goes on top, in group order.
+  // Whether a variable whose layers went with a library unloaded since the last pass still has
+  // a place is not said: the engine keeps it to the end of the pass (reading B), "no layer
+  // anywhere" reads as if it had none (reading A). Where the two differ only soundness holds.
+  long rank_a[kSymbols][kTags + 1];
+  long (&rank_b)[kSymbols][kTags + 1] = rank_;
+  for (int s = 0; s < kSymbols; s++) {
+    std::set<int> held;
+    for (const Library& l : libs_)
+      if (l.loaded)
+        for (int id : l.stack[s]) held.insert(requests_[id].tag);
+    for (int tag = 1; tag <= kTags; tag++) {
+      bool vanished = vanished_[s].count(tag) != 0 && held.count(tag) == 0;
+      if (held.count(tag) == 0 && !vanished) rank_b[s][tag] = -1;  // withdrawn or released: its place goes
+      rank_a[s][tag] = vanished ? -1 : rank_b[s][tag];
+    }
+  }
+  for (int lib = 0; lib < kLibs; lib++) {
+    Library& l = libs_[lib];
+    if (!l.loaded) continue;
+    for (int s = 0; s < kSymbols; s++) {
+      std::vector<int>& stack = l.stack[s];
       for (size_t index = 0; index < order.size(); index++) {
         const Request* r = order[index];
         if (r->symbol != s || !applies(*r, lib)) continue;
@@ -202,22 +227,33 @@ void Model::refresh() {
         for (int id : stack) tag_there |= requests_[id].tag == r->tag;
         if (tag_there) continue;
         stack.push_back(r->id);
-        long& first = first_applied_[s][r->tag];
-        if (first < 0) first = passes_ * 1000000L + static_cast<long>(index);
+        long fresh = passes_ * 1000000L + static_cast<long>(index);
+        if (rank_b[s][r->tag] < 0) rank_b[s][r->tag] = fresh;
+        if (rank_a[s][r->tag] < 0) rank_a[s][r->tag] = fresh;
       }
-      // "On top of the layers already applied" read as "applied anywhere before": the layers in
-      // the order they were first applied. Where that differs from this library's own history,
-      // the order is not said (an engine may keep one order per symbol in every library).
-      std::vector<int> by_first = stack;
-      std::stable_sort(by_first.begin(), by_first.end(),
-                       [&](int a, int b) {
-                         return first_applied_[s][requests_[a].tag] < first_applied_[s][requests_[b].tag];
-                       });
-      if (by_first != stack && !loose_[s]) {
-        ambiguities.push_back("layers first applied elsewhere in another order");
+      auto by = [&](const long (&rank)[kSymbols][kTags + 1]) {
+        std::vector<int> sorted = stack;
+        std::stable_sort(sorted.begin(), sorted.end(), [&](int a, int b) {
+          return rank[s][requests_[a].tag] < rank[s][requests_[b].tag];
+        });
+        return sorted;
+      };
+      std::vector<int> engine_order = by(rank_b);
+      if (engine_order != by(rank_a) && !loose_[s]) {
+        ambiguities.push_back("layers of a library unloaded since the last pass: place in the order not said");
         loose_[s] = true;
       }
+      stack = engine_order;
     }
+  }
+  for (int s = 0; s < kSymbols; s++) {
+    vanished_[s].clear();
+    std::set<int> held;
+    for (const Library& l : libs_)
+      if (l.loaded)
+        for (int id : l.stack[s]) held.insert(requests_[id].tag);
+    for (int tag = 1; tag <= kTags; tag++)
+      if (held.count(tag) == 0) rank_[s][tag] = -1;
   }
   settle();
 }
@@ -236,18 +272,6 @@ void Model::settle() {
       }
       for (size_t i = 0; i < l.stack[s].size(); i++)
         belows[requests_[l.stack[s][i]].tag].insert(i == 0 ? 0 : requests_[l.stack[s][i - 1]].tag);
-      // Two replacements once layered one way and now the other: whether "on top of the layers
-      // already applied" means in this library or anywhere before is not said (an engine may
-      // keep one order per symbol for good).
-      for (size_t i = 0; i < l.stack[s].size(); i++)
-        for (size_t j = i + 1; j < l.stack[s].size(); j++) {
-          int below = requests_[l.stack[s][i]].tag, above = requests_[l.stack[s][j]].tag;
-          if (orders_[s].count({above, below}) != 0 && !loose_[s]) {
-            ambiguities.push_back("two replacements layered in the order opposite to an earlier one");
-            loose_[s] = true;
-          }
-          orders_[s].insert({below, above});
-        }
     }
     if (empty) {
       loose_[s] = false;  // nothing layered: the engine must show the originals, known exactly again
@@ -298,6 +322,8 @@ void Model::load(int lib) {
 }
 
 void Model::close(int lib) {
+  for (int s = 0; s < kSymbols; s++)
+    for (int id : libs_[lib].stack[s]) vanished_[s].insert(requests_[id].tag);
   libs_[lib] = Library{};
   settle();
 }

@@ -137,10 +137,12 @@ class Model {
   std::vector<Request> requests_;
   Library libs_[kLibs];
   bool loose_[kSymbols] = {};
-  std::set<std::pair<int, int>> orders_[kSymbols];
-  // Per replacement: the pass and place it was first applied anywhere (-1: never).
-  long first_applied_[kSymbols][kTags + 1] = {{-1, -1, -1, -1, -1, -1, -1}, {-1, -1, -1, -1, -1, -1, -1}};
-  long passes_ = 0;  // (below, above) ever layered in one slot
+  // Each symbol's one order: per replacement its place (-1: none), which it gets when first
+  // applied while its variable has no layer anywhere and gives up once it has none again.
+  long rank_[kSymbols][kTags + 1] = {{-1, -1, -1, -1, -1, -1, -1}, {-1, -1, -1, -1, -1, -1, -1}};
+  long passes_ = 0;
+  // Replacements layered in a library closed since the last pass.
+  std::set<int> vanished_[kSymbols];
   std::set<int> withdrawn_[kSymbols];  // withdrawn since the last pass: still callable
   // Released by a clear, which leaves written hooks in place: a shared previous variable may
   // lead to them until nothing of the symbol is layered any more.

@@ -300,6 +300,9 @@ const Regression kRegressions[] = {
     {"a load with automatic refresh after a clear",
      "level:30 auto-on:t2 refresh-async:t2 auto-off:t2 reg:t0:g1:p3:s0:k4 refresh-async:t1 reg:t1:g2:p4:s1:k3 "
      "refresh:t0 auto-on:t1 clear:t1 reg:t2:g2:p2:s0:k4 auto-on:t2 reload-moved:t1:l2"},
+    {"a library closed while automatic refresh is on keeps its record: a withdrawn replacement stays called",
+     "level:30 reg:t1:g1:p3:s1:k5 load:t1:l2:v load:t1:l0 reg:t2:g1:p4:s1:k2 reg:t2:g2:p2:s1:k1 "
+     "reg:t0:g2:p4:s1:k1 auto-on:t0 close:t1:l0 unreg:t1:g1:p3:s1:k5 refresh-async:t0"},
 };
 
 void PrintTo(const Regression& regression, std::ostream* os) { *os << regression.name; }
