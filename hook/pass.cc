@@ -243,6 +243,9 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
       // names): its record goes, and with it every mention in this pass's order.
       leave_order(&pass);
       Library* gone = known->second;
+      // Counted already in this pass (the linker under its other name): uncounted, or the
+      // sweep would take the count for every record seen and keep an unloaded library's.
+      if (gone->seen_in == pass.number) pass.libraries_seen--;
       pass.order.erase(std::remove_if(pass.order.begin(), pass.order.end(),
                                       [gone](const SeenRecord& seen) { return seen.library == gone; }),
                        pass.order.end());
