@@ -173,9 +173,36 @@ void Model::refresh() {
   for (const Request& r : requests_) order.push_back(&r);
   std::stable_sort(order.begin(), order.end(),
                    [](const Request* a, const Request* b) { return group_rank(a->group) < group_rank(b->group); });
-  for (int lib = 0; lib < kLibs; lib++) {
+  // One order per symbol in every library (see rank_). A pass visits the libraries in the
+  // loader's order (load order) and brings each up to the registry in turn: withdrawals
+  // first, then the requests in group order. A layer whose variable has a place keeps it (in
+  // the middle of the stack if need be); a variable with no layer anywhere goes on top; a
+  // variable whose last layer is withdrawn gives its place up at once. Whether a variable
+  // whose layers went with a library unloaded since the last pass still has a place is not
+  // said: the engine keeps it to the end of the pass (reading B, rank_), "no layer anywhere"
+  // reads as if it had none (reading A). Where the two differ only soundness holds.
+  long rank_a[kSymbols][kTags + 1];
+  int count[kSymbols][kTags + 1] = {};
+  for (int s = 0; s < kSymbols; s++) {
+    for (const Library& l : libs_)
+      if (l.loaded)
+        for (int id : l.stack[s]) count[s][requests_[id].tag]++;
+    // Layers a clear released keep their variable's place until the pass reaches them.
+    for (const Library& l : libs_)
+      if (l.loaded)
+        for (int tag : l.released[s]) count[s][tag]++;
+    for (int tag = 1; tag <= kTags; tag++) {
+      bool vanished = vanished_[s].count(tag) != 0 && count[s][tag] == 0;
+      if (count[s][tag] == 0 && !vanished) rank_[s][tag] = -1;
+      rank_a[s][tag] = vanished ? -1 : rank_[s][tag];
+    }
+  }
+  std::vector<int> visit;
+  for (int lib = 0; lib < kLibs; lib++)
+    if (libs_[lib].loaded) visit.push_back(lib);
+  std::sort(visit.begin(), visit.end(), [&](int a, int b) { return load_seq_[a] < load_seq_[b]; });
+  for (int lib : visit) {
     Library& l = libs_[lib];
-    if (!l.loaded) continue;
     for (int s = 0; s < kSymbols; s++) {
       std::vector<int>& stack = l.stack[s];
       std::vector<int> kept;
@@ -184,52 +211,31 @@ void Model::refresh() {
           kept.push_back(id);
           continue;
         }
+        int tag = requests_[id].tag;
+        if (--count[s][tag] == 0) rank_[s][tag] = rank_a[s][tag] = -1;
         // A duplicate of the withdrawn layer's replacement that still applies: whether it
         // takes the withdrawn one's place or goes on top is not said.
         for (const Request& r : requests_)
-          if (r.id != id && r.symbol == s && r.tag == requests_[id].tag && applies(r, lib) &&
+          if (r.id != id && r.symbol == s && r.tag == tag && applies(r, lib) &&
               std::find(stack.begin(), stack.end(), r.id) == stack.end()) {
             if (!loose_[s]) ambiguities.push_back("withdrawn layer with a live duplicate");
             loose_[s] = true;
           }
       }
+      for (int tag : l.released[s])
+        if (--count[s][tag] == 0) rank_[s][tag] = rank_a[s][tag] = -1;
+      l.released[s].clear();
       stack = kept;
-    }
-  }
-  // One order per symbol in every library (see rank_): a layer whose variable has a place in
-  // it keeps that place; a variable with no layer anywhere goes on top, in group order.
-  // Whether a variable whose layers went with a library unloaded since the last pass still has
-  // a place is not said: the engine keeps it to the end of the pass (reading B), "no layer
-  // anywhere" reads as if it had none (reading A). Where the two differ only soundness holds.
-  long rank_a[kSymbols][kTags + 1];
-  long (&rank_b)[kSymbols][kTags + 1] = rank_;
-  for (int s = 0; s < kSymbols; s++) {
-    std::set<int> held;
-    for (const Library& l : libs_)
-      if (l.loaded)
-        for (int id : l.stack[s]) held.insert(requests_[id].tag);
-    for (int tag = 1; tag <= kTags; tag++) {
-      bool vanished = vanished_[s].count(tag) != 0 && held.count(tag) == 0;
-      if (held.count(tag) == 0 && !vanished) rank_b[s][tag] = -1;  // withdrawn or released: its place goes
-      rank_a[s][tag] = vanished ? -1 : rank_b[s][tag];
-    }
-  }
-  for (int lib = 0; lib < kLibs; lib++) {
-    Library& l = libs_[lib];
-    if (!l.loaded) continue;
-    for (int s = 0; s < kSymbols; s++) {
-      std::vector<int>& stack = l.stack[s];
-      for (size_t index = 0; index < order.size(); index++) {
-        const Request* r = order[index];
+      for (const Request* r : order) {
         if (r->symbol != s || !applies(*r, lib)) continue;
         if (std::find(stack.begin(), stack.end(), r->id) != stack.end()) continue;
         bool tag_there = false;
         for (int id : stack) tag_there |= requests_[id].tag == r->tag;
         if (tag_there) continue;
         stack.push_back(r->id);
-        long fresh = passes_ * 1000000L + static_cast<long>(index);
-        if (rank_b[s][r->tag] < 0) rank_b[s][r->tag] = fresh;
-        if (rank_a[s][r->tag] < 0) rank_a[s][r->tag] = fresh;
+        count[s][r->tag]++;
+        if (rank_[s][r->tag] < 0) rank_[s][r->tag] = next_rank_++;
+        if (rank_a[s][r->tag] < 0) rank_a[s][r->tag] = next_rank_++;
       }
       auto by = [&](const long (&rank)[kSymbols][kTags + 1]) {
         std::vector<int> sorted = stack;
@@ -238,7 +244,7 @@ void Model::refresh() {
         });
         return sorted;
       };
-      std::vector<int> engine_order = by(rank_b);
+      std::vector<int> engine_order = by(rank_);
       if (engine_order != by(rank_a) && !loose_[s]) {
         ambiguities.push_back("layers of a library unloaded since the last pass: place in the order not said");
         loose_[s] = true;
@@ -248,12 +254,8 @@ void Model::refresh() {
   }
   for (int s = 0; s < kSymbols; s++) {
     vanished_[s].clear();
-    std::set<int> held;
-    for (const Library& l : libs_)
-      if (l.loaded)
-        for (int id : l.stack[s]) held.insert(requests_[id].tag);
     for (int tag = 1; tag <= kTags; tag++)
-      if (held.count(tag) == 0) rank_[s][tag] = -1;
+      if (count[s][tag] == 0) rank_[s][tag] = -1;
   }
   settle();
 }
@@ -311,7 +313,10 @@ void Model::clear(int thread) {
     for (int s = 0; s < kSymbols; s++) {
       std::vector<int> kept;
       for (int id : l.stack[s])
-        if (requests_[id].live) kept.push_back(id);
+        if (requests_[id].live)
+          kept.push_back(id);
+        else
+          l.released[s].push_back(requests_[id].tag);
       l.stack[s] = kept;
     }
 }
@@ -319,11 +324,14 @@ void Model::clear(int thread) {
 void Model::load(int lib) {
   libs_[lib] = Library{};
   libs_[lib].loaded = true;
+  load_seq_[lib] = ++loads_;
 }
 
 void Model::close(int lib) {
-  for (int s = 0; s < kSymbols; s++)
+  for (int s = 0; s < kSymbols; s++) {
     for (int id : libs_[lib].stack[s]) vanished_[s].insert(requests_[id].tag);
+    vanished_[s].insert(libs_[lib].released[s].begin(), libs_[lib].released[s].end());
+  }
   libs_[lib] = Library{};
   settle();
 }

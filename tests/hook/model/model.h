@@ -78,6 +78,7 @@ struct Library {
   std::vector<int> stack[kSymbols];  // request ids, bottom first
   std::set<int> stale[kSymbols];     // default-group tags left in place by a clear
   bool cleared = false;              // hooked before a clear: its layers are not known exactly
+  std::vector<int> released[kSymbols];  // tags of layers a clear released, until a pass takes them out
 };
 
 class Model {
@@ -141,6 +142,11 @@ class Model {
   // applied while its variable has no layer anywhere and gives up once it has none again.
   long rank_[kSymbols][kTags + 1] = {{-1, -1, -1, -1, -1, -1, -1}, {-1, -1, -1, -1, -1, -1, -1}};
   long passes_ = 0;
+  long next_rank_ = 0;
+  // When each library was loaded: the loader lists libraries in that order, and a pass
+  // visits them so.
+  long load_seq_[kLibs] = {};
+  long loads_ = 0;
   // Replacements layered in a library closed since the last pass.
   std::set<int> vanished_[kSymbols];
   std::set<int> withdrawn_[kSymbols];  // withdrawn since the last pass: still callable
