@@ -197,6 +197,12 @@ void Model::refresh() {
       rank_a[s][tag] = vanished ? -1 : rank_[s][tag];
     }
   }
+  // A variable whose last layer goes gives its place up, unless a library unloaded since the
+  // last pass had a layer of it (reading B keeps that place to the end of the pass).
+  auto give_up = [&](int s, int tag) {
+    rank_a[s][tag] = -1;
+    if (vanished_[s].count(tag) == 0) rank_[s][tag] = -1;
+  };
   std::vector<int> visit;
   for (int lib = 0; lib < kLibs; lib++)
     if (libs_[lib].loaded) visit.push_back(lib);
@@ -212,7 +218,7 @@ void Model::refresh() {
           continue;
         }
         int tag = requests_[id].tag;
-        if (--count[s][tag] == 0) rank_[s][tag] = rank_a[s][tag] = -1;
+        if (--count[s][tag] == 0) give_up(s, tag);
         // A duplicate of the withdrawn layer's replacement that still applies: whether it
         // takes the withdrawn one's place or goes on top is not said.
         for (const Request& r : requests_)
@@ -223,7 +229,7 @@ void Model::refresh() {
           }
       }
       for (int tag : l.released[s])
-        if (--count[s][tag] == 0) rank_[s][tag] = rank_a[s][tag] = -1;
+        if (--count[s][tag] == 0) give_up(s, tag);
       l.released[s].clear();
       stack = kept;
       for (const Request* r : order) {
