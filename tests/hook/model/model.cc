@@ -169,6 +169,27 @@ void Model::refresh() {
   started = true;
   start_unknown = false;
   for (auto& tags : withdrawn_) tags.clear();
+  std::vector<int> visit;
+  for (int lib = 0; lib < kLibs; lib++)
+    if (libs_[lib].loaded) visit.push_back(lib);
+  // The order a pass visits the libraries in is not said (the loader's order natively; not
+  // so everywhere, e.g. under ThreadSanitizer): a symbol whose outcome depends on it is loose.
+  std::vector<Model> others;
+  std::vector<int> other = visit;
+  do others.push_back(*this), others.back().visit_pass(other);
+  while (std::next_permutation(other.begin(), other.end()));
+  std::sort(visit.begin(), visit.end(), [&](int a, int b) { return load_seq_[a] < load_seq_[b]; });
+  visit_pass(visit);
+  for (int s = 0; s < kSymbols; s++)
+    for (const Model& m : others)
+      for (int lib : visit)
+        if (m.expected_chain(lib, s) != expected_chain(lib, s) && !loose_[s]) {
+          ambiguities.push_back("layers that depend on the order a pass visits libraries in");
+          loose_[s] = true;
+        }
+}
+
+void Model::visit_pass(const std::vector<int>& visit) {
   std::vector<const Request*> order;
   for (const Request& r : requests_) order.push_back(&r);
   std::stable_sort(order.begin(), order.end(),
@@ -203,10 +224,6 @@ void Model::refresh() {
     rank_a[s][tag] = -1;
     if (vanished_[s].count(tag) == 0) rank_[s][tag] = -1;
   };
-  std::vector<int> visit;
-  for (int lib = 0; lib < kLibs; lib++)
-    if (libs_[lib].loaded) visit.push_back(lib);
-  std::sort(visit.begin(), visit.end(), [&](int a, int b) { return load_seq_[a] < load_seq_[b]; });
   for (int lib : visit) {
     Library& l = libs_[lib];
     for (int s = 0; s < kSymbols; s++) {

@@ -135,6 +135,9 @@ class Model {
   std::vector<std::string> ambiguities;  // why symbols went loose, for the report
 
  private:
+  // One pass visiting the loaded libraries in the order given.
+  void visit_pass(const std::vector<int>& visit);
+
   std::vector<Request> requests_;
   Library libs_[kLibs];
   bool loose_[kSymbols] = {};
