@@ -28,7 +28,7 @@ unset(source)
 # Decoder parts, relative to src/liblzma; the filter set is the one a full liblzma decodes,
 # so Android decodes exactly what Linux hosts (Debian's liblzma) decode.
 set(TARVO_LZMA_DECODER_SOURCES
-  check/check.c check/crc32_fast.c check/crc32_table.c check/crc64_fast.c check/crc64_table.c
+  check/check.c check/crc32_small.c check/crc64_small.c
   check/sha256.c
   common/block_decoder.c common/block_header_decoder.c common/block_util.c common/common.c
   common/filter_common.c common/filter_decoder.c common/filter_flags_decoder.c
@@ -154,7 +154,9 @@ function(tarvo_lzma_from_source)
   # hidden default), so no deliverable can export it whatever its link options.
   set(defs HAVE_STDBOOL_H HAVE__BOOL HAVE_STDINT_H HAVE_INTTYPES_H HAVE___BUILTIN_BSWAPXX
     HAVE_VISIBILITY=0 HAVE_INTERNAL_SHA256 HAVE_CHECK_CRC32 HAVE_CHECK_CRC64 HAVE_CHECK_SHA256
-    HAVE_DECODERS)
+    HAVE_DECODERS
+    # Built for size: CRC tables computed once at load instead of 16 KB of constant tables.
+    HAVE_SMALL HAVE_FUNC_ATTRIBUTE_CONSTRUCTOR)
   foreach(decoder IN LISTS TARVO_LZMA_DECODERS)
     list(APPEND defs HAVE_DECODER_${decoder})
   endforeach()
@@ -167,7 +169,9 @@ function(tarvo_lzma_from_source)
   target_compile_definitions(tarvo_lzma PRIVATE ${defs})
   # Same code generation as the deliverable it goes into.
   set_target_properties(tarvo_lzma PROPERTIES POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden)
-  target_compile_options(tarvo_lzma PRIVATE -ffunction-sections -fdata-sections)
+  # -Os: the decoder runs once, on the runtime's compressed symbol table (.gnu_debugdata) at
+  # start-up, so size wins over speed.
+  target_compile_options(tarvo_lzma PRIVATE -ffunction-sections -fdata-sections -Os)
   if(TARGET tarvo_flags)
     target_link_libraries(tarvo_lzma PRIVATE tarvo_flags)
   endif()
