@@ -12,6 +12,10 @@ namespace vorlap::enumeration {
 // the callback runs; the memory-map walk of older platforms keeps nothing loaded.
 bool from_loader();
 
+// semi_dl_iterate_phdr for a callback that skips records with no name itself: the loader's
+// records reach it with no wrapping call each, which a pass would pay for every library.
+int iterate_with_unnamed(int (*callback)(dl_phdr_info*, size_t, void*), void* data);
+
 // One line of the memory map as the walk of older platforms reads it (at most 511 bytes,
 // zero-terminated): true, with `record` filled, when it is the first mapping of a library the
 // loader knows. The record's name points into `line`, whose newline is cut off.

@@ -107,12 +107,11 @@ void take_record(Library* library, const dl_phdr_info* info) {
 // longer holds the replacement the engine wrote (an original would look the same). Records
 // from the loader keep the library loaded while it is read; the memory-map walk does not, so
 // the slot is then read without faulting.
-bool still_hooked(const Library& library, const dl_phdr_info* info, bool from_loader) {
+bool still_hooked_elsewhere(const Library& library, const dl_phdr_info* info, bool from_loader) {
   uintptr_t slot = library.writer.witness_slot;
-  if (slot == 0) return true;  // no layer: nothing that could be stale
+  if (slot == 0) return true;
   void* value = nullptr;
   if (from_loader) {
-    // The same program headers in memory: the slot found in them before is still inside.
     bool same_layout = info->dlpi_phdr == library.phdr && info->dlpi_phnum == library.phdr_count;
     if (!same_layout && !slot_in_image(info, slot)) return false;
     value = *reinterpret_cast<void* const volatile*>(slot);

@@ -47,7 +47,17 @@ void take_record(Library* library, const dl_phdr_info* info);
 
 // Whether the library at the record's address is the one the record was made for and its
 // slots still hold what the engine wrote (a witness slot that holds a replacement).
-bool still_hooked(const Library& library, const dl_phdr_info* info, bool from_loader);
+bool still_hooked_elsewhere(const Library& library, const dl_phdr_info* info, bool from_loader);
+// Every pass asks it of every library: the common case (a record from the loader with the
+// program headers where they were, so the slot found in them before is still inside) is
+// inline, the rest is still_hooked_elsewhere.
+inline bool still_hooked(const Library& library, const dl_phdr_info* info, bool from_loader) {
+  uintptr_t slot = library.writer.witness_slot;
+  if (slot == 0) return true;  // no layer: nothing that could be stale
+  if (from_loader && info->dlpi_phdr == library.phdr && info->dlpi_phnum == library.phdr_count)
+    return *reinterpret_cast<void* const volatile*>(slot) == library.writer.witness_value;
+  return still_hooked_elsewhere(library, info, from_loader);
+}
 // Whether the record is of the library the record was made for (its path).
 // `names_stable`: nothing was unloaded since the last pass (see pass.cc).
 bool same_library(Library* library, const dl_phdr_info* info, bool names_stable);

@@ -16,7 +16,6 @@
 #include "log.h"
 #include "registry.h"
 #include "scoped.h"
-#include "vorlap/semi_dlfcn.h"
 #include "vorlap/vl_maps.h"
 #include "vorlap/vorlap.h"
 
@@ -62,6 +61,8 @@ struct PassState {
   size_t retries;        // libraries whose hooking must be tried again
   size_t libraries_seen;  // library records this pass saw
   size_t cursor;          // next place in last_order(); SIZE_MAX once it cannot be trusted
+  const SeenRecord* last;  // last_order() as the pass began (it changes only at a pass's end)
+  size_t last_size;
   std::vector<SeenRecord> order;
   bool from_loader;       // the records come from the loader (which keeps them loaded)
   // Nothing was unloaded since the last pass: a record whose name and program headers are
@@ -193,72 +194,43 @@ bool applicability(const PassState& pass, const char* path, uint64_t decided_at)
   return registry::library_wanted(path);
 }
 
-int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
-  auto& pass = *static_cast<PassState*>(data);
-  if (!pass.counters.valid && counters::has_counters(info, size)) {
-    counters::Reading now = counters::read(info, pass.generation);
-    if (pass.reuse_decisions && counters::unchanged(now)) {
-      pass.stopped_early = true;
-      return 1;
-    }
-    pass.counters = now;  // the loader holds its list still for the whole walk
-    pass.names_stable = counters::nothing_unloaded_since_last(now);
-  }
+// The record at its place in the last pass's order and settled there (kept small and inline).
+bool settled_in_order(PassState* pass, const dl_phdr_info* info) {
+  const SeenRecord& seen = pass->last[pass->cursor];
+  if (seen.bias != info->dlpi_addr || seen.name != info->dlpi_name || seen.phdr != info->dlpi_phdr) return false;
+  if (!pass->names_stable && !witnessed(seen) && strcmp(seen_path(seen), info->dlpi_name) != 0) return false;
+  if (!settled_at_its_place(pass, seen, info)) return false;
+  pass->cursor++;
+  return true;
+}
+
+// Any other record: looked up by its address and decided again (its identity included), and
+// noted in this pass's order by what it comes to (if anything).
+__attribute__((noinline)) void admit_unsettled(PassState* pass_state, struct dl_phdr_info* info) {
+  PassState& pass = *pass_state;
   const char* path = info->dlpi_name;
-  if (path[0] == '[') {
-    VL_LOGD("'%s' is not a lib, skip it.", path);
-    return 0;
-  }
-  Library* library = nullptr;
-  libraries::RejectedPath* rejected = nullptr;
-  bool placed = false;  // found at its place in the last pass's order
-  const std::vector<SeenRecord>& last = last_order();
-  if (pass.cursor < last.size()) {
-    const SeenRecord& seen = last[pass.cursor];
-    if (seen.bias == info->dlpi_addr && seen.name == path && seen.phdr == info->dlpi_phdr &&
-        (pass.names_stable || witnessed(seen) || strcmp(seen_path(seen), path) == 0)) {
-      placed = true;
-      pass.cursor++;
-      library = seen.library;
-      rejected = seen.rejected;
-      if (pass.reuse_decisions && settled_at_its_place(&pass, seen, info)) return 0;
-      // Looked up and decided again below (its identity included), and noted by what it
-      // comes to (if anything).
-      placed = false;
-      library = nullptr;
-      rejected = nullptr;
-      pass.cursor--;
-      leave_order(&pass);
-    } else {
-      leave_order(&pass);
-    }
-  } else {
-    leave_order(&pass);  // more records than the last pass had
-  }
+  leave_order(&pass);
   libraries::LibraryMap& all = libraries::all();
-  if (!placed) {
-    auto known = all.find(info->dlpi_addr);
-    if (known != all.end() && !libraries::same_library(known->second, info, pass.names_stable)) {
-      // Another library now lives at that address (or reports it too: the linker under two
-      // names): its record goes, and with it every mention in this pass's order.
-      leave_order(&pass);
-      Library* gone = known->second;
-      // Counted already in this pass (the linker under its other name): uncounted, or the
-      // sweep would take the count for every record seen and keep an unloaded library's.
-      if (gone->seen_in == pass.number) pass.libraries_seen--;
-      pass.order.erase(std::remove_if(pass.order.begin(), pass.order.end(),
-                                      [gone](const SeenRecord& seen) { return seen.library == gone; }),
-                       pass.order.end());
-      libraries::forget(known);
-      known = all.end();
-    }
-    library = known != all.end() ? known->second : nullptr;
+  auto known = all.find(info->dlpi_addr);
+  if (known != all.end() && !libraries::same_library(known->second, info, pass.names_stable)) {
+    // Another library now lives at that address (or reports it too: the linker under two
+    // names): its record goes, and with it every mention in this pass's order.
+    Library* gone = known->second;
+    // Counted already in this pass (the linker under its other name): uncounted, or the
+    // sweep would take the count for every record seen and keep an unloaded library's.
+    if (gone->seen_in == pass.number) pass.libraries_seen--;
+    pass.order.erase(std::remove_if(pass.order.begin(), pass.order.end(),
+                                    [gone](const SeenRecord& seen) { return seen.library == gone; }),
+                     pass.order.end());
+    libraries::forget(known);
+    known = all.end();
   }
+  Library* library = known != all.end() ? known->second : nullptr;
+  libraries::RejectedPath* rejected = nullptr;
   if (library == nullptr && pass.reuse_decisions) {
-    if (rejected != nullptr ? libraries::still_rejected(rejected, pass.generation, pass.number)
-                            : (rejected = libraries::known_rejected(pass.generation, pass.number, path)) != nullptr) {
+    if ((rejected = libraries::known_rejected(pass.generation, pass.number, path)) != nullptr) {
       note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, nullptr, rejected});
-      return 0;
+      return;
     }
   }
   // A library with layers is visited even when no request applies any more: their
@@ -269,31 +241,57 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
       rejected = libraries::remember_rejected(pass.generation, pass.number, path);
       if (rejected != nullptr) note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, nullptr, rejected});
     }
-    return 0;
+    return;
   }
   VL_LOGI("'%s' matches hook request, do further checks.", path);
 
   if (library != nullptr) {
-    if (library->seen_in == pass.number) return 0;  // the same record twice in one pass
+    if (library->seen_in == pass.number) return;  // the same record twice in one pass
     library->decided_at = pass.generation;
     library->seen_in = pass.number;
     pass.libraries_seen++;
     note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, library, nullptr});
     bool reloaded = !libraries::still_hooked(*library, info, pass.from_loader);
     // Hooked before, still so, and no request registered or withdrawn since.
-    if (!library->retry && !reloaded && library->applied_generation == pass.generation) return 0;
+    if (!library->retry && !reloaded && library->applied_generation == pass.generation) return;
     libraries::take_record(library, info);
     hook_library(library, &pass, reloaded);
-    return 0;
+    return;
   }
   library = libraries::create(path, info);
-  if (library == nullptr) return 0;
+  if (library == nullptr) return;
   library->decided_at = pass.generation;
   library->seen_in = pass.number;
   pass.libraries_seen++;
   note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, library, nullptr});
   all.emplace(library->load_bias, library);
   hook_library(library, &pass, false);
+  return;
+}
+
+// On the first record: whether the loader's counters say nothing changed since the last pass.
+__attribute__((noinline)) bool nothing_changed(PassState* pass, struct dl_phdr_info* info, size_t size) {
+  if (!counters::has_counters(info, size)) return false;
+  counters::Reading now = counters::read(info, pass->generation);
+  if (pass->reuse_decisions && counters::unchanged(now)) {
+    pass->stopped_early = true;
+    return true;
+  }
+  pass->counters = now;  // the loader holds its list still for the whole walk
+  pass->names_stable = counters::nothing_unloaded_since_last(now);
+  return false;
+}
+
+int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
+  auto& pass = *static_cast<PassState*>(data);
+  if (!pass.counters.valid && nothing_changed(&pass, info, size)) return 1;
+  if (info->dlpi_name == nullptr) return 0;
+  if (info->dlpi_name[0] == '[') {
+    VL_LOGD("'%s' is not a lib, skip it.", info->dlpi_name);
+    return 0;
+  }
+  if (pass.reuse_decisions && pass.cursor < pass.last_size && settled_in_order(&pass, info)) return 0;
+  admit_unsettled(&pass, info);
   return 0;
 }
 
@@ -308,7 +306,9 @@ void refresh_pass() {
   pass.from_loader = enumeration::from_loader();
   // The memory-map walk of older platforms makes a record per pass: nothing to compare.
   pass.cursor = pass.from_loader ? 0 : SIZE_MAX;
-  semi_dl_iterate_phdr(admit_library, &pass);
+  pass.last = last_order().data();
+  pass.last_size = last_order().size();
+  enumeration::iterate_with_unnamed(admit_library, &pass);
   if (!pass.stopped_early) {
     libraries::sweep(pass.number, pass.libraries_seen);
     libraries::sweep_rejected(pass.number);

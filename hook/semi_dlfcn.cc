@@ -217,7 +217,7 @@ int semi_dl_iterate_phdr_cb(struct dl_phdr_info* info, size_t size, void* data) 
   return outer->callback(info, size, outer->data);
 }
 
-int iterate_loader_mode(IterateCallback callback, void* data, bool with_linker_lock) {
+int iterate_loader_mode(IterateCallback callback, void* data, bool with_linker_lock, bool named_only) {
   MutexLock linker_lock(with_linker_lock ? linker_mutex() : nullptr);
   uintptr_t base = linker_base();
   if (base != 0) {
@@ -228,6 +228,7 @@ int iterate_loader_mode(IterateCallback callback, void* data, bool with_linker_l
     SEMI_LOGW("Cannot find base of linker.");
   }
   if (dl_iterate_phdr == nullptr) return 0;
+  if (!named_only) return dl_iterate_phdr(callback, data);
   PlatformIterateData outer = {callback, data};
   return dl_iterate_phdr(semi_dl_iterate_phdr_cb, &outer);
 }
@@ -485,14 +486,24 @@ bool loader_names_relative_paths() {
 
 bool vorlap::enumeration::from_loader() { return !loader_names_relative_paths() && api_level() > 20; }
 
-VL_EXPORT int semi_dl_iterate_phdr(IterateCallback callback, void* data) {
+namespace {
+
+int iterate(IterateCallback callback, void* data, bool named_only) {
   int level = api_level();
   if (loader_names_relative_paths()) {
     SEMI_LOGW("dladdr only tell us relative path of loaded so, fallbacl to legacy iterate mode.");
     return semi_dl_iterate_phdr_legacy(callback, data);
   }
   if (level <= 20) return semi_dl_iterate_phdr_legacy(callback, data);
-  return iterate_loader_mode(callback, data, /*with_linker_lock=*/level <= 22);
+  return iterate_loader_mode(callback, data, /*with_linker_lock=*/level <= 22, named_only);
+}
+
+}  // namespace
+
+VL_EXPORT int semi_dl_iterate_phdr(IterateCallback callback, void* data) { return iterate(callback, data, true); }
+
+int vorlap::enumeration::iterate_with_unnamed(IterateCallback callback, void* data) {
+  return iterate(callback, data, false);
 }
 
 VL_EXPORT void* semi_dlopen(const char* pathname) {
