@@ -180,13 +180,23 @@ void Model::refresh() {
   while (std::next_permutation(other.begin(), other.end()));
   std::sort(visit.begin(), visit.end(), [&](int a, int b) { return load_seq_[a] < load_seq_[b]; });
   visit_pass(visit);
+  // The symbol's one order counts too: libraries loaded later take their layers in it.
+  auto places = [](const Model& m, int s) {
+    std::vector<int> tags;
+    for (int tag = 1; tag <= kTags; tag++)
+      if (m.rank_[s][tag] >= 0) tags.push_back(tag);
+    std::sort(tags.begin(), tags.end(), [&](int a, int b) { return m.rank_[s][a] < m.rank_[s][b]; });
+    return tags;
+  };
   for (int s = 0; s < kSymbols; s++)
-    for (const Model& m : others)
-      for (int lib : visit)
-        if (m.expected_chain(lib, s) != expected_chain(lib, s) && !loose_[s]) {
-          ambiguities.push_back("layers that depend on the order a pass visits libraries in");
-          loose_[s] = true;
-        }
+    for (const Model& m : others) {
+      bool same = places(m, s) == places(*this, s);
+      for (int lib : visit) same &= m.expected_chain(lib, s) == expected_chain(lib, s);
+      if (!same && !loose_[s]) {
+        ambiguities.push_back("layers that depend on the order a pass visits libraries in");
+        loose_[s] = true;
+      }
+    }
 }
 
 void Model::visit_pass(const std::vector<int>& visit) {
@@ -298,8 +308,10 @@ void Model::settle() {
       for (size_t i = 0; i < l.stack[s].size(); i++)
         belows[requests_[l.stack[s][i]].tag].insert(i == 0 ? 0 : requests_[l.stack[s][i - 1]].tag);
     }
-    if (empty) {
-      loose_[s] = false;  // nothing layered: the engine must show the originals, known exactly again
+    // Nothing layered: the engine must show the originals, known exactly again; but places
+    // kept for layers of libraries unloaded since the last pass still order that pass.
+    if (empty && vanished_[s].empty()) {
+      loose_[s] = false;
       released_[s].clear();
       continue;
     }

@@ -303,6 +303,9 @@ const Regression kRegressions[] = {
     {"a library closed while automatic refresh is on keeps its record: a withdrawn replacement stays called",
      "level:30 reg:t1:g1:p3:s1:k5 load:t1:l2:v load:t1:l0 reg:t2:g1:p4:s1:k2 reg:t2:g2:p2:s1:k1 "
      "reg:t0:g2:p4:s1:k1 auto-on:t0 close:t1:l0 unreg:t1:g1:p3:s1:k5 refresh-async:t0"},
+    {"the order two libraries left behind, both closed since, orders the layers of the next one loaded",
+     "level:30 load:t2:l0:v reg:t2:g2:p3:s0:k1 reg:t1:g3:p1:s0:k1 reg:t0:g-1:p5:s0:k3 load:t0:l2 "
+     "reg:t0:g3:p3:s0:k3 refresh:t2 clear:t2 auto-on:t2 reload-moved:t1:l1"},
 };
 
 void PrintTo(const Regression& regression, std::ostream* os) { *os << regression.name; }
