@@ -85,7 +85,7 @@ void on_fault(int signal, siginfo_t* info, void* context) {
 #else
   uintptr_t pc = static_cast<uintptr_t>(uc->uc_mcontext.pc);
 #endif
-  char text[160];
+  char text[224];
   size_t n = 0;
   for (const char* p = signal == SIGSEGV ? "F SIGSEGV at address " : "F SIGBUS at address "; *p; p++) text[n++] = *p;
   put_hex(text, &n, reinterpret_cast<uintptr_t>(info->si_addr));
@@ -96,7 +96,9 @@ void on_fault(int signal, siginfo_t* info, void* context) {
   if (dladdr(reinterpret_cast<void*>(pc), &where) != 0 && where.dli_fname != nullptr) {
     text[n++] = ' ';
     const char* name = strrchr(where.dli_fname, '/');
-    for (const char* p = name != nullptr ? name + 1 : where.dli_fname; *p && n < sizeof text - 2; p++) text[n++] = *p;
+    for (const char* p = name != nullptr ? name + 1 : where.dli_fname; *p && n < sizeof text - 24; p++) text[n++] = *p;
+    text[n++] = '+';  // the offset in that file, for addr2line
+    put_hex(text, &n, pc - reinterpret_cast<uintptr_t>(where.dli_fbase));
   }
   text[n++] = '\n';
   if (write(g_report_fd, text, n) < 0) {}

@@ -15,6 +15,8 @@ std::atomic<void*> current_original[kSymbols];
 namespace {
 
 constexpr int kMaxDepth = kTags + 2;
+// A call that spans passes: each pass may place a replacement it met again below it once.
+constexpr int kMaxDepthWhilePassesRun = 16 * kTags;
 
 struct SlotSearch {
   const std::string* suffix;
@@ -71,13 +73,13 @@ void* step_down(int symbol, int tag) {
   void* next = __atomic_load_n(previous_variable(symbol, tag), __ATOMIC_ACQUIRE);
   if (w == nullptr) return next;  // a call outside a walk (another thread's burst)
   for (int seen : w->tags)
-    if (seen == tag) {
+    if (seen == tag && !w->while_passes_run) {
       w->fault = "loop: replacement " + std::to_string(tag) + " reached twice";
       return nullptr;
     }
   w->tags.push_back(tag);
-  if (w->tags.size() > static_cast<size_t>(kMaxDepth)) {
-    w->fault = "chain deeper than the replacements";
+  if (w->tags.size() > static_cast<size_t>(w->while_passes_run ? kMaxDepthWhilePassesRun : kMaxDepth)) {
+    w->fault = w->while_passes_run ? "loop: the call does not end" : "chain deeper than the replacements";
     return nullptr;
   }
   if (!valid_value(symbol, next)) {
@@ -137,8 +139,9 @@ bool valid_value(int symbol, const void* value) {
   return value != nullptr && (value == current_original[symbol].load() || tag_of(symbol, value) != 0);
 }
 
-Walk walk(void* handle, int symbol) {
+Walk walk(void* handle, int symbol, bool while_passes_run) {
   Walk w;
+  w.while_passes_run = while_passes_run;
   t_walk = &w;
   int result, expected;
   if (symbol == 0) {

@@ -33,11 +33,15 @@ struct Walk {
   std::vector<int> tags;  // top first
   bool reached_original = false;
   std::string fault;  // empty when sound
+  // Passes may re-layer the chain while the call goes down it: each previous value is read
+  // when the call gets there, so a call that spans passes may meet a replacement again that a
+  // later pass placed lower down. Then only an endless call is a loop.
+  bool while_passes_run = false;
 };
 
 // Calls the library's entry for `symbol` (vlmodel_call_add or vlmodel_call_base) and
 // records the walk; the result is checked against the original's.
-Walk walk(void* handle, int symbol);
+Walk walk(void* handle, int symbol, bool while_passes_run = false);
 
 // Whether an address is one this symbol's chains may hold: a replacement or the original.
 bool valid_value(int symbol, const void* value);

@@ -371,10 +371,12 @@ class Runner {
         current_original[1] = dlsym(handle, "vlmodel_base");
         for (int s = 0; s < kSymbols; s++) {
           std::string text = check_slots(kBurstLib, s);
-          if (text.empty()) {
-            Walk w = walk(handle, s);
-            if (!w.fault.empty()) text = w.fault;
-            else if (!w.reached_original) text = "the chain does not reach the original";
+          if (text.empty()) text = walk_fault(walk(handle, s, /*while_passes_run=*/true));
+          // The chain as it stands between passes: exact.
+          if (text.empty() && vorlap_block_refresh() == 0) {
+            text = walk_fault(walk(handle, s));
+            if (text.empty()) text = check_slots(kBurstLib, s);
+            vorlap_unblock_refresh();
           }
           if (!text.empty()) report(std::string(kBurstLib) + " " + kSymbolNames[s] + ": " + text);
         }
@@ -393,6 +395,11 @@ class Runner {
     model_.mark_loose("a burst of concurrent passes, loads and requests");
     synced_ = true;
     return result_fault("refresh after a burst", r, 0);
+  }
+
+  static std::string walk_fault(const Walk& w) {
+    if (!w.fault.empty()) return w.fault;
+    return w.reached_original ? "" : "the chain does not reach the original";
   }
 
   template <typename Report>
