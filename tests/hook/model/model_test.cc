@@ -78,6 +78,33 @@ void put_hex(char* out, size_t* n, uintptr_t value) {
   while (count > 0) out[(*n)++] = digits[--count];
 }
 
+// The memory-map line that holds `address` (its protection and file), else "unmapped": tells
+// a page whose protection changed from one taken away. Static buffer, no allocation.
+void put_mapping(uintptr_t address, char* out, size_t* n, size_t capacity) {
+  static char maps[1 << 17];
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  size_t length = 0;
+  for (ssize_t got; fd >= 0 && length < sizeof maps - 1 && (got = read(fd, maps + length, sizeof maps - 1 - length)) > 0;)
+    length += static_cast<size_t>(got);
+  if (fd >= 0) close(fd);
+  maps[length] = '\0';
+  const char* found = nullptr;
+  for (char* line = maps; *line != '\0';) {
+    char* end = strchr(line, '\n');
+    if (end != nullptr) *end = '\0';
+    uintptr_t start = strtoull(line, nullptr, 16);
+    const char* dash = strchr(line, '-');
+    uintptr_t stop = dash != nullptr ? strtoull(dash + 1, nullptr, 16) : 0;
+    if (address >= start && address < stop) found = line;
+    if (found != nullptr || end == nullptr) break;
+    line = end + 1;
+  }
+  const char* text = found != nullptr ? found : "unmapped";
+  for (const char* p = " [map: "; *p && *n < capacity - 2; p++) out[(*n)++] = *p;
+  for (const char* p = text; *p && *n < capacity - 2; p++) out[(*n)++] = *p;
+  out[(*n)++] = ']';
+}
+
 void on_fault(int signal, siginfo_t* info, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
 #if defined(__x86_64__)
@@ -85,7 +112,7 @@ void on_fault(int signal, siginfo_t* info, void* context) {
 #else
   uintptr_t pc = static_cast<uintptr_t>(uc->uc_mcontext.pc);
 #endif
-  char text[224];
+  char text[512];
   size_t n = 0;
   for (const char* p = signal == SIGSEGV ? "F SIGSEGV at address " : "F SIGBUS at address "; *p; p++) text[n++] = *p;
   put_hex(text, &n, reinterpret_cast<uintptr_t>(info->si_addr));
@@ -100,6 +127,7 @@ void on_fault(int signal, siginfo_t* info, void* context) {
     text[n++] = '+';  // the offset in that file, for addr2line
     put_hex(text, &n, pc - reinterpret_cast<uintptr_t>(where.dli_fbase));
   }
+  put_mapping(reinterpret_cast<uintptr_t>(info->si_addr), text, &n, sizeof text - 1);
   text[n++] = '\n';
   if (write(g_report_fd, text, n) < 0) {}
   _exit(3);
