@@ -319,7 +319,7 @@ class Runner {
     return load(s);
   }
 
-  // Several threads at once: passes (both kinds), requests registered and withdrawn for
+  // Several threads at once: passes, requests registered and withdrawn for
   // libvlmodel_d, and libvlmodel_d loaded, called through and closed. Afterwards, one pass;
   // the layering order is then no longer known, only soundness is.
   std::string burst(uint32_t seed) {
@@ -330,10 +330,12 @@ class Runner {
       if (fault.empty()) fault = "burst: " + text;
     };
     std::atomic<bool> loads_done{false};
+    // Passes on the calling thread only: a pass asked of the worker may start after the burst
+    // has ended (its thread is slow under sanitizers) and hook what later steps load, with
+    // nothing to await it by. Worker passes are stepped alone (refresh-async).
     std::thread passes([&] {
-      std::minstd_rand rng(seed);
       while (!loads_done) {
-        int r = vorlap_refresh(rng() % 4 == 0 ? 1 : 0);
+        int r = vorlap_refresh(0);
         if (r != 0) report("refresh returned " + std::to_string(r));
         std::this_thread::yield();
       }
