@@ -9,14 +9,13 @@ reader of Android's symbol maps, against a small map of its own.
 The runs of the gate need the Android sysroot (TARVO_ANDROID_SYSROOT, else
 ../shared/android-sysroot beside the repository); without it they are skipped.
 """
-import importlib.machinery
-import importlib.util
 import os
 import re
 import subprocess
 import sys
 import tempfile
 import textwrap
+import types
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -29,10 +28,10 @@ ABIS = ("arm64-v8a", "x86_64")
 
 def load_gate():
     sys.dont_write_bytecode = True  # no compiled copy of the script beside it
-    loader = importlib.machinery.SourceFileLoader("android_gate", GATE)
-    spec = importlib.util.spec_from_loader("android_gate", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    module = types.ModuleType("android_gate")
+    module.__file__ = GATE
+    with open(GATE) as source:
+        exec(compile(source.read(), GATE, "exec"), module.__dict__)
     return module
 
 
