@@ -105,15 +105,13 @@ void take_record(Library* library, const dl_phdr_info* info) {
 
 // A library unloaded and loaded again at the same address has fresh slots: the witness no
 // longer holds the replacement the engine wrote (an original would look the same). Records
-// from the loader keep the library loaded while it is read; the memory-map walk does not, so
-// the slot is then read without faulting.
+// from the loader keep the library loaded while it is read, once the slot is known to lie in
+// its image; the memory-map walk keeps nothing loaded, so the slot is then read without faulting.
 bool still_hooked_elsewhere(const Library& library, const dl_phdr_info* info, bool from_loader) {
   uintptr_t slot = library.writer.witness_slot;
-  if (slot == 0) return true;
   void* value = nullptr;
   if (from_loader) {
-    bool same_layout = info->dlpi_phdr == library.phdr && info->dlpi_phnum == library.phdr_count;
-    if (!same_layout && !slot_in_image(info, slot)) return false;
+    if (!slot_in_image(info, slot)) return false;
     value = *reinterpret_cast<void* const volatile*>(slot);
   } else if (!util::read_memory_safely(&value, slot, sizeof value)) {
     return false;

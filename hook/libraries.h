@@ -47,10 +47,10 @@ void take_record(Library* library, const dl_phdr_info* info);
 
 // Whether the library at the record's address is the one the record was made for and its
 // slots still hold what the engine wrote (a witness slot that holds a replacement).
-bool still_hooked_elsewhere(const Library& library, const dl_phdr_info* info, bool from_loader);
 // Every pass asks it of every library: the common case (a record from the loader with the
 // program headers where they were, so the slot found in them before is still inside) is
-// inline, the rest is still_hooked_elsewhere.
+// inline; still_hooked_elsewhere takes a witness slot with any other record.
+bool still_hooked_elsewhere(const Library& library, const dl_phdr_info* info, bool from_loader);
 inline bool still_hooked(const Library& library, const dl_phdr_info* info, bool from_loader) {
   uintptr_t slot = library.writer.witness_slot;
   if (slot == 0) return true;  // no layer: nothing that could be stale

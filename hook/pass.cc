@@ -266,7 +266,6 @@ __attribute__((noinline)) void admit_unsettled(PassState* pass_state, struct dl_
   note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, library, nullptr});
   all.emplace(library->load_bias, library);
   hook_library(library, &pass, false);
-  return;
 }
 
 // On the first record: whether the loader's counters say nothing changed since the last pass.
