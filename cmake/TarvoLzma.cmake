@@ -155,8 +155,9 @@ function(tarvo_lzma_from_source)
   set(defs HAVE_STDBOOL_H HAVE__BOOL HAVE_STDINT_H HAVE_INTTYPES_H HAVE___BUILTIN_BSWAPXX
     HAVE_VISIBILITY=0 HAVE_INTERNAL_SHA256 HAVE_CHECK_CRC32 HAVE_CHECK_CRC64 HAVE_CHECK_SHA256
     HAVE_DECODERS
-    # Built for size: CRC tables computed once at load instead of 16 KB of constant tables.
-    HAVE_SMALL HAVE_FUNC_ATTRIBUTE_CONSTRUCTOR)
+    # Built for size: CRC tables computed on first use (pthread_once) instead of 16 KB of
+    # constant tables; nothing runs when the library is loaded.
+    HAVE_SMALL MYTHREAD_POSIX)
   foreach(decoder IN LISTS TARVO_LZMA_DECODERS)
     list(APPEND defs HAVE_DECODER_${decoder})
   endforeach()
