@@ -163,6 +163,7 @@ void mark_seen(RejectedPath* record, uint64_t pass) {
 }
 
 const char* rejected_path(const RejectedPath* record) { return record->pathname; }
+bool rejected_at(const RejectedPath* record, uint64_t generation) { return record->decided_at == generation; }
 
 bool still_rejected(RejectedPath* record, uint64_t generation, uint64_t pass) {
   if (record->decided_at != generation) return false;

@@ -74,6 +74,7 @@ RejectedPath* remember_rejected(uint64_t generation, uint64_t pass, const char* 
 // The same for a record already at hand.
 bool still_rejected(RejectedPath* record, uint64_t generation, uint64_t pass);
 const char* rejected_path(const RejectedPath* record);
+bool rejected_at(const RejectedPath* record, uint64_t generation);
 
 // Forgets the records the pass numbered `pass` did not see (all of them for 0); `seen` is how
 // many it saw.

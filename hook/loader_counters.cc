@@ -9,7 +9,8 @@ Reading g_last = {};
 
 }  // namespace
 
-bool has_counters(const dl_phdr_info* info, size_t size) { return size >= kCountersEnd && info->dlpi_adds != 0; }
+bool records_carry_counters(size_t size) { return size >= kCountersEnd; }
+bool has_counters(const dl_phdr_info* info, size_t size) { return records_carry_counters(size) && info->dlpi_adds != 0; }
 
 Reading read(const dl_phdr_info* info, uint64_t generation) {
   return {true, info->dlpi_adds, info->dlpi_subs, generation};

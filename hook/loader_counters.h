@@ -21,6 +21,8 @@ struct Reading {
 };
 
 bool has_counters(const dl_phdr_info* info, size_t size);
+// Whether the loader's records are long enough to hold the counters at all.
+bool records_carry_counters(size_t size);
 Reading read(const dl_phdr_info* info, uint64_t generation);
 // Whether nothing was loaded, unloaded or registered since the last settled pass.
 bool unchanged(const Reading& now);

@@ -34,19 +34,32 @@ uint64_t g_pass_number = 0;
 
 // The records of the last whole pass in the order the enumeration gave them: the loader's
 // list rarely changes, so each record of the next pass is first compared with the one at the
-// same place (no lookup by address or path). Rebuilt at the end of every whole pass, when
-// every library record and rejected path it names is alive; a pass that forgets a record
-// stops using it.
+// same place (no lookup by address or path). Rebuilt at the end of every pass that left it,
+// when every library record and rejected path it names is alive; a pass that forgets a record
+// stops using it. A pass that meets every record at its place changes no library, so the
+// order it leaves behind, and what was copied into it, still holds.
 struct SeenRecord {
   uintptr_t bias;
   const char* name;
   const Elf64_Phdr* phdr;
   Library* library;                    // null for a rejected path
   libraries::RejectedPath* rejected;
+  // Copied from the record when the order is kept, so that a pass which finds everything at
+  // its place reads nothing else but the witness slot.
+  uint64_t settled_at;  // registry generation at which it needed no visit, kNeedsVisit else
+  uintptr_t witness_slot;  // its library's witness (0: none), valid for these program headers
+  void* witness_value;
+  uint16_t phnum;
 };
+constexpr uint64_t kNeedsVisit = UINT64_MAX;
+
 std::vector<SeenRecord>& last_order() {
   static auto* order = new std::vector<SeenRecord>();
   return *order;
+}
+
+SeenRecord record_of(const dl_phdr_info* info, Library* library, libraries::RejectedPath* rejected) {
+  return {info->dlpi_addr, info->dlpi_name, info->dlpi_phdr, library, rejected, kNeedsVisit, 0, nullptr, 0};
 }
 
 thread_local bool t_in_pass = false;
@@ -62,7 +75,11 @@ struct PassState {
   size_t libraries_seen;  // library records this pass saw
   size_t cursor;          // next place in last_order(); SIZE_MAX once it cannot be trusted
   const SeenRecord* last;  // last_order() as the pass began (it changes only at a pass's end)
+  // Records before which the order is compared inline: 0 until the loader's counters were
+  // read (or found missing), and while decisions are not reused.
+  size_t fast_limit;
   size_t last_size;
+  bool counters_known;    // a record told whether the loader's counters moved, or it keeps none
   std::vector<SeenRecord> order;
   bool from_loader;       // the records come from the loader (which keeps them loaded)
   // Nothing was unloaded since the last pass: a record whose name and program headers are
@@ -151,22 +168,25 @@ void hook_library(Library* library, PassState* pass, bool reloaded) {
   if (library->retry) pass->retries++;
 }
 
-// Whether some request applies to `path`, from an earlier decision when the registry has
-// not changed since (carried-over libraries then cost a path lookup only).
-// The records of this pass, kept only once it left the last pass's order (until then they
-// are that order's first `cursor` records).
 const char* seen_path(const SeenRecord& seen) {
   return seen.library != nullptr ? seen.library->pathname : libraries::rejected_path(seen.rejected);
 }
 
-// A library with a witness slot is told from another loaded at its address by that slot
-// (settled_at_its_place reads it; a fresh library's slot does not hold the replacement).
-bool witnessed(const SeenRecord& seen) { return seen.library != nullptr && seen.library->writer.witness_slot != 0; }
-
+// The records of this pass are kept only once it left the last pass's order; until then they
+// are that order's first `cursor` records, marked as seen here in one go.
 void leave_order(PassState* pass) {
   if (pass->cursor == SIZE_MAX) return;
   const std::vector<SeenRecord>& last = last_order();
-  pass->order.assign(last.begin(), last.begin() + static_cast<long>(std::min(pass->cursor, last.size())));
+  size_t kept = std::min(pass->cursor, last.size());
+  for (size_t i = 0; i < kept; i++) {
+    if (last[i].library != nullptr) {
+      last[i].library->seen_in = pass->number;
+      pass->libraries_seen++;
+    } else {
+      libraries::still_rejected(last[i].rejected, pass->generation, pass->number);
+    }
+  }
+  pass->order.assign(last.begin(), last.begin() + static_cast<long>(kept));
   pass->cursor = SIZE_MAX;
 }
 
@@ -174,34 +194,57 @@ void note(PassState* pass, const SeenRecord& record) {
   if (pass->cursor == SIZE_MAX) pass->order.push_back(record);
 }
 
-// A record at its place in the last pass's order whose decision and hooking still hold: a
-// rejected path with no new request, or a library with nothing to retry, brought up to this
-// registry, whose witness still holds (not loaded again). Every pass meets every library, so
-// this is all most of them cost.
-bool settled_at_its_place(PassState* pass, const SeenRecord& seen, const dl_phdr_info* info) {
-  if (seen.library == nullptr) return libraries::still_rejected(seen.rejected, pass->generation, pass->number);
-  Library* library = seen.library;
-  if (library->retry || library->decided_at != pass->generation || library->applied_generation != pass->generation ||
-      library->seen_in == pass->number || !libraries::still_hooked(*library, info, true))
+// What the next pass compares: whether each record needs no visit at this registry (a
+// rejected path decided at it, or a library with nothing to retry brought up to it), and the
+// witness by which a library is told from another loaded at its address.
+void keep_order(PassState* pass) {
+  for (SeenRecord& seen : pass->order) {
+    seen.settled_at = kNeedsVisit;
+    seen.witness_slot = 0;
+    if (seen.library == nullptr) {
+      if (libraries::rejected_at(seen.rejected, pass->generation)) seen.settled_at = pass->generation;
+      continue;
+    }
+    const Library& library = *seen.library;
+    // The witness was found in these program headers: with others, the slot is checked the long way.
+    if (library.retry || library.decided_at != pass->generation || library.applied_generation != pass->generation ||
+        library.phdr != seen.phdr)
+      continue;
+    seen.settled_at = pass->generation;
+    seen.witness_slot = library.writer.witness_slot;
+    seen.witness_value = library.writer.witness_value;
+    seen.phnum = library.phdr_count;
+  }
+  last_order().swap(pass->order);
+}
+
+// The record at its place in the last pass's order and settled there: every pass meets every
+// library, so this is all most of them cost. With a witness, the slot that held a
+// replacement still holds it (the library was not loaded again); without one, and after an
+// unload, the name text is compared (another library may have its name where this one had),
+// which the inline form leaves to admit_other: a call would cost every record its registers.
+template <bool kMayCompareNames>
+inline bool settled_in_order(PassState* pass, const dl_phdr_info* info) {
+  const SeenRecord& seen = pass->last[pass->cursor];
+  if (seen.bias != info->dlpi_addr || seen.name != info->dlpi_name || seen.phdr != info->dlpi_phdr ||
+      seen.settled_at != pass->generation)
     return false;
-  library->seen_in = pass->number;
-  pass->libraries_seen++;
+  if (seen.witness_slot != 0) {
+    if (seen.phnum != info->dlpi_phnum ||
+        *reinterpret_cast<void* const volatile*>(seen.witness_slot) != seen.witness_value)
+      return false;
+  } else if (!pass->names_stable && (!kMayCompareNames || strcmp(seen_path(seen), info->dlpi_name) != 0)) {
+    return false;
+  }
+  pass->cursor++;
   return true;
 }
 
+// Whether some request applies to `path`, from an earlier decision when the registry has
+// not changed since (carried-over libraries then cost a path lookup only).
 bool applicability(const PassState& pass, const char* path, uint64_t decided_at) {
   if (pass.reuse_decisions && decided_at == pass.generation) return true;
   return registry::library_wanted(path);
-}
-
-// The record at its place in the last pass's order and settled there (kept small and inline).
-bool settled_in_order(PassState* pass, const dl_phdr_info* info) {
-  const SeenRecord& seen = pass->last[pass->cursor];
-  if (seen.bias != info->dlpi_addr || seen.name != info->dlpi_name || seen.phdr != info->dlpi_phdr) return false;
-  if (!pass->names_stable && !witnessed(seen) && strcmp(seen_path(seen), info->dlpi_name) != 0) return false;
-  if (!settled_at_its_place(pass, seen, info)) return false;
-  pass->cursor++;
-  return true;
 }
 
 // Any other record: looked up by its address and decided again (its identity included), and
@@ -229,7 +272,7 @@ __attribute__((noinline)) void admit_unsettled(PassState* pass_state, struct dl_
   libraries::RejectedPath* rejected = nullptr;
   if (library == nullptr && pass.reuse_decisions) {
     if ((rejected = libraries::known_rejected(pass.generation, pass.number, path)) != nullptr) {
-      note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, nullptr, rejected});
+      note(&pass, record_of(info, nullptr, rejected));
       return;
     }
   }
@@ -239,7 +282,7 @@ __attribute__((noinline)) void admit_unsettled(PassState* pass_state, struct dl_
   if (!layered && !applicability(pass, path, library != nullptr ? library->decided_at : 0)) {
     if (library == nullptr) {
       rejected = libraries::remember_rejected(pass.generation, pass.number, path);
-      if (rejected != nullptr) note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, nullptr, rejected});
+      if (rejected != nullptr) note(&pass, record_of(info, nullptr, rejected));
     }
     return;
   }
@@ -250,7 +293,7 @@ __attribute__((noinline)) void admit_unsettled(PassState* pass_state, struct dl_
     library->decided_at = pass.generation;
     library->seen_in = pass.number;
     pass.libraries_seen++;
-    note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, library, nullptr});
+    note(&pass, record_of(info, library, nullptr));
     bool reloaded = !libraries::still_hooked(*library, info, pass.from_loader);
     // Hooked before, still so, and no request registered or withdrawn since.
     if (!library->retry && !reloaded && library->applied_generation == pass.generation) return;
@@ -263,14 +306,20 @@ __attribute__((noinline)) void admit_unsettled(PassState* pass_state, struct dl_
   library->decided_at = pass.generation;
   library->seen_in = pass.number;
   pass.libraries_seen++;
-  note(&pass, {info->dlpi_addr, path, info->dlpi_phdr, library, nullptr});
+  note(&pass, record_of(info, library, nullptr));
   all.emplace(library->load_bias, library);
   hook_library(library, &pass, false);
 }
 
-// On the first record: whether the loader's counters say nothing changed since the last pass.
-__attribute__((noinline)) bool nothing_changed(PassState* pass, struct dl_phdr_info* info, size_t size) {
-  if (!counters::has_counters(info, size)) return false;
+// Whether the loader's counters say nothing changed since the last pass. Asked of each
+// record until one tells (the engine's own record of the linker comes first, without them)
+// or the records show the loader keeps none.
+bool nothing_changed(PassState* pass, struct dl_phdr_info* info, size_t size) {
+  if (!counters::has_counters(info, size)) {
+    pass->counters_known = !counters::records_carry_counters(size);
+    return false;
+  }
+  pass->counters_known = true;
   counters::Reading now = counters::read(info, pass->generation);
   if (pass->reuse_decisions && counters::unchanged(now)) {
     pass->stopped_early = true;
@@ -281,17 +330,29 @@ __attribute__((noinline)) bool nothing_changed(PassState* pass, struct dl_phdr_i
   return false;
 }
 
-int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
-  auto& pass = *static_cast<PassState*>(data);
-  if (!pass.counters.valid && nothing_changed(&pass, info, size)) return 1;
+// The records met before the counters told, the records with no name or a pseudo one, and
+// every record not settled at its place in the order.
+__attribute__((noinline)) int admit_other(PassState* pass, struct dl_phdr_info* info, size_t size) {
+  if (!pass->counters_known) {
+    if (nothing_changed(pass, info, size)) return 1;
+    if (pass->counters_known && pass->reuse_decisions) pass->fast_limit = pass->last_size;
+  }
   if (info->dlpi_name == nullptr) return 0;
   if (info->dlpi_name[0] == '[') {
     VL_LOGD("'%s' is not a lib, skip it.", info->dlpi_name);
     return 0;
   }
-  if (pass.reuse_decisions && pass.cursor < pass.last_size && settled_in_order(&pass, info)) return 0;
-  admit_unsettled(&pass, info);
+  if (pass->cursor < pass->last_size && pass->reuse_decisions && settled_in_order<true>(pass, info)) return 0;
+  admit_unsettled(pass, info);
   return 0;
+}
+
+// A record in the order has a name that is not a pseudo one: one that compares equal to it
+// needs no other test.
+int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
+  auto* pass = static_cast<PassState*>(data);
+  if (pass->cursor < pass->fast_limit && settled_in_order<false>(pass, info)) return 0;
+  return admit_other(pass, info, size);
 }
 
 void refresh_pass() {
@@ -309,11 +370,14 @@ void refresh_pass() {
   pass.last_size = last_order().size();
   enumeration::iterate_with_unnamed(admit_library, &pass);
   if (!pass.stopped_early) {
-    libraries::sweep(pass.number, pass.libraries_seen);
-    libraries::sweep_rejected(pass.number);
-    if (pass.from_loader && (pass.cursor == SIZE_MAX || pass.cursor != last_order().size())) {
+    // A pass that met every record of the order at its place saw exactly the library
+    // records and rejected paths there are: nothing to forget, and the order holds.
+    bool order_held = pass.cursor != SIZE_MAX && pass.cursor == pass.last_size && pass.last_size != 0;
+    if (!order_held) {
       leave_order(&pass);
-      last_order().swap(pass.order);
+      libraries::sweep(pass.number, pass.libraries_seen);
+      libraries::sweep_rejected(pass.number);
+      if (pass.from_loader) keep_order(&pass);
     }
     chains::relink_shared_variables([](auto visit) {
       for (const auto& [bias, library] : libraries::all()) visit(library->layers);
