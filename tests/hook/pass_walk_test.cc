@@ -1,7 +1,7 @@
 // How far a pass walks the loader's list: to the first record when nothing was loaded,
 // unloaded or registered since a pass that finished everything, to the end otherwise. The
-// program puts its own dl_iterate_phdr in front of the C library's (the engine's import
-// binds to it) and counts the records the engine's callback took and what it answered.
+// engine's own import of dl_iterate_phdr is hooked through a handle, and the replacement
+// counts the records the pass's callback took and what it answered.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -13,15 +13,18 @@
 
 namespace {
 
+using IterateCallback = int (*)(dl_phdr_info*, size_t, void*);
+using Iterate = int (*)(IterateCallback, void*);
+
 struct Walk {
-  bool counting = false;
   int records = 0;
   int stopped_by = 0;  // the callback's non-zero answer, 0 when it walked to the end
 };
 Walk g_walk;
+Iterate g_real_iterate = nullptr;
 
 struct Forward {
-  int (*callback)(dl_phdr_info*, size_t, void*);
+  IterateCallback callback;
   void* data;
 };
 
@@ -33,18 +36,10 @@ int count_record(dl_phdr_info* info, size_t size, void* data) {
   return answer;
 }
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) int dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*),
-                                                                      void* data) {
-  using Iterate = int (*)(int (*)(dl_phdr_info*, size_t, void*), void*);
-  static const auto real = reinterpret_cast<Iterate>(dlsym(RTLD_NEXT, "dl_iterate_phdr"));
-  if (!g_walk.counting) return real(callback, data);
+int counting_iterate(IterateCallback callback, void* data) {
   Forward forward = {callback, data};
-  return real(count_record, &forward);
+  return g_real_iterate(count_record, &forward);
 }
-
-namespace {
 
 using namespace hook_testing;
 
@@ -56,11 +51,8 @@ int loaded_records() {
 
 Walk pass_walk() {
   g_walk = Walk{};
-  g_walk.counting = true;
   EXPECT_EQ(vorlap_refresh(0), 0);
-  Walk walk = g_walk;
-  g_walk.counting = false;
-  return walk;
+  return g_walk;
 }
 
 struct WalkCase {
@@ -73,6 +65,12 @@ void* g_other = nullptr;
 
 TEST(PassWalkTest, APassStopsAtTheFirstRecordOnlyWhenNothingChanged) {
   tarvo::testing::ScopedBuildProp props(tarvo::testing::api_level(30));
+  void* engine = vorlap_elf_open("/libvorlap-tarvo.so");
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(vorlap_got_hook_symbol(engine, "dl_iterate_phdr", reinterpret_cast<void*>(counting_iterate),
+                                   reinterpret_cast<void**>(&g_real_iterate)),
+            0);
+  ASSERT_NE(g_real_iterate, nullptr);
   void* hooked = load_fixture("libvlfx_ld_gnu_now.so");
   ASSERT_NE(hooked, nullptr);
   ASSERT_EQ(vorlap_register("libvlfx_ld_gnu_now\\.so$", "vlfx_add", reinterpret_cast<void*>(replacement_add),
@@ -109,6 +107,8 @@ TEST(PassWalkTest, APassStopsAtTheFirstRecordOnlyWhenNothingChanged) {
   }
   vorlap_clear();
   dlclose(hooked);
+  vorlap_got_hook_symbol(engine, "dl_iterate_phdr", reinterpret_cast<void*>(g_real_iterate), nullptr);
+  vorlap_elf_close(engine);
 }
 
 }  // namespace
