@@ -565,7 +565,7 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind, co
     target.outcome->rewritten = true;
     target.outcome->previous = offset_by(previous, 0 - addend);
   }
-  if (writer->self == 0) writer->self = getpid();
+  if (writer->self == 0) writer->self = util::self_pid();
   if (util::write_memory_safely(writer->self, slot, &wanted, sizeof(void*)) != sizeof(void*) &&
       (!reopen_with_fresh_protection(writer, slot_addr) ||
        util::write_memory_safely(writer->self, slot, &wanted, sizeof(void*)) != sizeof(void*))) {

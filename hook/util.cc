@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -55,10 +56,25 @@ ssize_t write_through_proc_mem(void* dest, const void* src, size_t length) {
 
 }  // namespace
 
+namespace {
+std::atomic<pid_t> g_self_pid{0};
+void forget_self_pid() { g_self_pid.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+pid_t self_pid() {
+  pid_t pid = g_self_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  // Without the fork handler a cached id could outlive a fork: then it is asked every time.
+  static const bool forgotten_on_fork = pthread_atfork(nullptr, nullptr, forget_self_pid) == 0;
+  pid = getpid();
+  if (forgotten_on_fork) g_self_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 bool read_memory_safely(void* dest, uintptr_t src, size_t length) {
   struct iovec local = {dest, length};
   struct iovec remote = {reinterpret_cast<void*>(src), length};
-  ssize_t copied = syscall(arch::kProcessVmReadv, getpid(), &local, 1UL, &remote, 1UL, 0UL);
+  ssize_t copied = syscall(arch::kProcessVmReadv, self_pid(), &local, 1UL, &remote, 1UL, 0UL);
   if (copied < 0 && (errno == ENOSYS || errno == EPERM)) {
     ScopedFd mem(open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
     if (mem.get() < 0) return false;
@@ -151,7 +167,7 @@ ssize_t write_memory_safely(pid_t self, void* dest, const void* src, size_t leng
 }  // namespace vorlap::util
 
 VL_EXPORT ssize_t vl_util_write_memory_safely(void* dest, const void* src, size_t len) {
-  return vorlap::util::write_memory_safely(getpid(), dest, src, len);
+  return vorlap::util::write_memory_safely(vorlap::util::self_pid(), dest, src, len);
 }
 
 VL_EXPORT void vl_util_flush_instruction_cache(uintptr_t addr) {

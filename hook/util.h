@@ -27,6 +27,11 @@ PageSpan slot_pages(uintptr_t addr, size_t page);
 // predates the mapping and is read again once. 0 or VL_RESULT_FAULT.
 int range_protection(uintptr_t addr, size_t length, const maps::FileIdentity* expected, unsigned int* prot);
 
+// This process's id, asked of the kernel once per process: a pass reads and writes other
+// libraries' memory through it several times per library, and on some hosts every system
+// call is dear. A child of fork() asks again.
+pid_t self_pid();
+
 // vl_util_write_memory_safely for the process `self` (this process's id, asked once by a
 // caller that writes many slots).
 ssize_t write_memory_safely(pid_t self, void* dest, const void* src, size_t length);

@@ -1,8 +1,10 @@
-// Internal seams of the engine: page arithmetic at other page sizes, and the packed
-// relocation decoder over every group flag combination.
+// Internal seams of the engine: page arithmetic at other page sizes, the packed relocation
+// decoder over every group flag combination, and reads of memory in a child of fork().
 #include <gtest/gtest.h>
 #include <elf.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -36,6 +38,40 @@ TEST(PageSizeTest, SlotPagesFollowThePageSize) {
     EXPECT_EQ(span.start, c.start) << std::hex << c.addr;
     EXPECT_EQ(span.length, c.length) << std::hex << c.addr;
   }
+}
+
+// The process id behind the safe reads is kept once asked; a child of fork() must read its
+// own memory, not its parent's, which goes on changing its copy.
+TEST(SafeReadTest, AChildOfForkReadsItsOwnMemory) {
+  static volatile int value = 1;
+  int read_back = 0;
+  ASSERT_TRUE(vorlap::util::read_memory_safely(&read_back, reinterpret_cast<uintptr_t>(&value), sizeof read_back));
+  ASSERT_EQ(read_back, 1);
+  ASSERT_EQ(vorlap::util::self_pid(), getpid());
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    value = 2;
+    char byte = 0;
+    if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(10);
+    int seen = 0;
+    if (vorlap::util::self_pid() != getpid()) _exit(11);
+    if (!vorlap::util::read_memory_safely(&seen, reinterpret_cast<uintptr_t>(&value), sizeof seen)) _exit(12);
+    _exit(seen == 2 ? 0 : 13);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  value = 3;  // the parent's copy differs from the child's when the child reads
+  ASSERT_EQ(write(go[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "11: a stale process id; 13: the parent's memory was read";
+  value = 1;
+  for (int* fd : {&ready[0], &ready[1], &go[0], &go[1]}) close(*fd);
 }
 
 TEST(PageSizeTest, SystemPageSizeUnlessATestSetsOne) {
