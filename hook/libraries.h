@@ -47,9 +47,10 @@ void take_record(Library* library, const dl_phdr_info* info);
 
 // Whether the library at the record's address is the one the record was made for and its
 // slots still hold what the engine wrote (a witness slot that holds a replacement).
-// Every pass asks it of every library: the common case (a record from the loader with the
-// program headers where they were, so the slot found in them before is still inside) is
-// inline; still_hooked_elsewhere takes a witness slot with any other record.
+// A pass asks it of each library it does not find settled in the order it kept (which holds
+// a copy of the witness for the common case): a record from the loader with the program
+// headers where they were, so the slot found in them before is still inside, is read inline;
+// still_hooked_elsewhere takes a witness slot with any other record.
 bool still_hooked_elsewhere(const Library& library, const dl_phdr_info* info, bool from_loader);
 inline bool still_hooked(const Library& library, const dl_phdr_info* info, bool from_loader) {
   uintptr_t slot = library.writer.witness_slot;
