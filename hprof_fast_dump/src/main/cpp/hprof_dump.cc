@@ -18,8 +18,10 @@ pid_t HprofDump::SuspendAndFork() { return impl_->SuspendAndFork(); }
 
 bool HprofDump::Resume() { return impl_->Resume(); }
 
-bool HprofDump::ResumeAndWait(pid_t pid) { return impl_->ResumeAndWait(pid); }
+bool HprofDump::ResumeAndWait(pid_t pid, int* exit_code) { return impl_->ResumeAndWait(pid, exit_code); }
 
-void HprofDump::DumpHeap(const char* path) { impl_->DumpHeap(path); }
+void HprofDump::DumpHeap(const char* path) { impl_->DumpHeap(path, -1); }
+
+void HprofDump::DumpHeap(const char* path, int fd) { impl_->DumpHeap(path, fd); }
 
 }  // namespace tarvo::leak_monitor

@@ -18,8 +18,10 @@ class HPROF_EXPORT HprofDump {
   bool Initialize();
   pid_t SuspendAndFork();
   bool Resume();
-  bool ResumeAndWait(pid_t pid);
+  bool ResumeAndWait(pid_t pid, int* exit_code = nullptr);
   void DumpHeap(const char* path);
+  // The runtime writes the dump into `fd`; `path` names it in the runtime's messages.
+  void DumpHeap(const char* path, int fd);
 
  private:
   HprofDumpImpl* impl_;  // a strategy singleton; never freed

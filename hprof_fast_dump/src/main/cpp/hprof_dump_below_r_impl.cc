@@ -46,9 +46,9 @@ bool HprofDumpBelowRImpl::Resume() {
   return true;
 }
 
-void HprofDumpBelowRImpl::DumpHeap(const char* path) {
+void HprofDumpBelowRImpl::DumpHeap(const char* path, int fd) {
   if (!HPROF_CHECK(kTag, "DumpHeap", init_done_)) return;
-  dump_heap_func_(path, -1, false);
+  dump_heap_func_(path, fd, false);
 }
 
 }  // namespace tarvo::leak_monitor

@@ -15,7 +15,7 @@ class HprofDumpBelowRImpl : public HprofDumpImpl {
   bool Initialize() override;
   bool Suspend() override;
   bool Resume() override;
-  void DumpHeap(const char* path) override;
+  void DumpHeap(const char* path, int fd) override;
 
  private:
   // Set once every symbol is resolved (release), read by every operation (acquire); the

@@ -74,9 +74,9 @@ bool HprofDumpBelowVImpl::Resume() {
   return true;
 }
 
-void HprofDumpBelowVImpl::DumpHeap(const char* path) {
+void HprofDumpBelowVImpl::DumpHeap(const char* path, int fd) {
   if (!HPROF_CHECK(kTag, "DumpHeap", init_done_)) return;
-  dump_heap_func_(path, -1, false);
+  dump_heap_func_(path, fd, false);
 }
 
 }  // namespace tarvo::leak_monitor

@@ -17,7 +17,7 @@ class HprofDumpBelowVImpl : public HprofDumpImpl {
   bool Initialize() override;
   bool Suspend() override;
   bool Resume() override;
-  void DumpHeap(const char* path) override;
+  void DumpHeap(const char* path, int fd) override;
 
  private:
   static constexpr size_t kRuntimeObjectSize = 64;

@@ -52,13 +52,16 @@ pid_t HprofDumpImpl::SuspendAndFork() {
   return 0;
 }
 
-bool HprofDumpImpl::ResumeAndWait(pid_t pid) {
+bool HprofDumpImpl::ResumeAndWait(pid_t pid, int* exit_code) {
+  if (exit_code != nullptr) *exit_code = -1;
   if (!Resume()) return false;
   int status = 0;
   while (waitpid(pid, &status, 0) == -1) {
     if (errno != EINTR) return false;
   }
-  return (status & 0x7f) == 0;
+  if ((status & 0x7f) != 0) return false;
+  if (exit_code != nullptr) *exit_code = (status >> 8) & 0xff;
+  return true;
 }
 
 }  // namespace tarvo::leak_monitor

@@ -17,8 +17,10 @@ class HprofDumpImpl {
   virtual pid_t Fork();
   // Lets the runtime's threads run again.
   virtual bool Resume() = 0;
-  // Writes the hprof file; runs in the child only.
-  virtual void DumpHeap(const char* path) = 0;
+  // Writes the hprof dump; runs in a child only. With `fd` -1 the runtime creates the file
+  // `path`; otherwise it writes into `fd` (a copy of it), and `path` only names the dump in
+  // its messages.
+  virtual void DumpHeap(const char* path, int fd) = 0;
 
   // The strategy singleton for an API level: 29 and below (and -1), 30 to 34, 35 and up.
   static HprofDumpImpl* GetInstance(int api_level);
@@ -30,7 +32,8 @@ class HprofDumpImpl {
   // when a signal ended it. When the app has set SIGCHLD to SIG_IGN (or SA_NOCLDWAIT) the
   // kernel reaps the child itself and keeps no status: the wait still lasts until the child
   // has ended, and the result is false, since how it ended cannot be known.
-  bool ResumeAndWait(pid_t pid);
+  // With `exit_code`, also stores the child's exit code there (-1 when it is not known).
+  bool ResumeAndWait(pid_t pid, int* exit_code = nullptr);
 };
 
 }  // namespace tarvo::leak_monitor

@@ -100,10 +100,10 @@ bool HprofDumpVImpl::Resume() {
   return true;
 }
 
-void HprofDumpVImpl::DumpHeap(const char* path) {
+void HprofDumpVImpl::DumpHeap(const char* path, int fd) {
   if (!HPROF_CHECK(kTag, "DumpHeap", init_done_)) return;
   Resume();  // the child's copy of the runtime must run to write the dump
-  dump_heap_func_(path, -1, false);
+  dump_heap_func_(path, fd, false);
 }
 
 }  // namespace tarvo::leak_monitor

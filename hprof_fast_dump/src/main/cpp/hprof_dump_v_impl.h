@@ -57,7 +57,7 @@ class HprofDumpVImpl : public HprofDumpImpl {
   bool Suspend() override;
   pid_t Fork() override;
   bool Resume() override;
-  void DumpHeap(const char* path) override;
+  void DumpHeap(const char* path, int fd) override;
 
  private:
   friend class ScopedSuspendAll;

@@ -22,4 +22,17 @@ public final class ForkJvmHeapDumper {
      * is null.
      */
     public static native boolean forkDump(String path, boolean wait);
+
+    /**
+     * As {@link #forkDump}, but the child writes the dump gzip-compressed to {@code path} (a
+     * {@code .hprof.gz}: decompressed, it is the hprof file {@code forkDump} would write).
+     * With {@code trim}, the contents of primitive arrays are zeros: every record, class,
+     * instance, reference, root and array length (and type) is kept, and so are the values of
+     * Strings. Should the runtime write a stream the trimmer cannot follow, the dump is written
+     * untrimmed instead, and the log says so. With {@code wait}, returns whether the child wrote
+     * a whole file (it leaves no file otherwise); without, returns true as soon as the runtime
+     * runs again. Returns false without forking when {@code nativeInit} has not succeeded or
+     * {@code path} is null.
+     */
+    public static native boolean forkDumpCompressed(String path, boolean trim, boolean wait);
 }
