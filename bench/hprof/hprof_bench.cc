@@ -149,7 +149,7 @@ void BM_ForkedDumpPause(benchmark::State& state) {
     auto begin = Clock::now();
     pid_t pid = strategy->SuspendAndFork();
     if (pid == 0) {
-      strategy->DumpHeap(path.c_str());
+      strategy->DumpHeap(path.c_str(), -1);
       _exit(0);
     }
     if (pid < 0 || !strategy->Resume()) {

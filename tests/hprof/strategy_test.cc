@@ -78,7 +78,7 @@ struct ChildEnd {
 void PrintTo(const ChildEnd& c, std::ostream* out) { *out << c.label; }
 
 const ChildEnd kChildEnds[] = {
-    {"dump_then_exit_0", [](HprofDumpImpl* s, const char* p) { s->DumpHeap(p); _exit(0); }, true},
+    {"dump_then_exit_0", [](HprofDumpImpl* s, const char* p) { s->DumpHeap(p, -1); _exit(0); }, true},
     {"exit_code_not_examined", [](HprofDumpImpl*, const char*) { _exit(3); }, true},
     {"ended_by_a_signal", [](HprofDumpImpl*, const char*) { kill(getpid(), SIGTERM); _exit(0); }, false},
 };
@@ -189,7 +189,7 @@ TEST_F(Strategy, ChildrenNobodyWaitsForAreReapedAndWaitingStillTellsHowAChildEnd
   for (int i = 0; i < 50; i++) {
     pid_t pid = v->SuspendAndFork();
     if (pid == 0) {
-      v->DumpHeap(path.c_str());
+      v->DumpHeap(path.c_str(), -1);
       _exit(0);
     }
     ASSERT_GT(pid, 0);

@@ -102,20 +102,22 @@ pid_t StartWriter(const char* path, HprofStreamWriter writer, void* context, Des
   return pid;
 }
 
-// One writer's stream into `file`, through `trimmer` when there is one.
-Pass RunPass(const char* path, HprofStreamWriter writer, void* context, GzipFile& file, HprofTrimmer* trimmer,
-             const Buffer& buffer, uint64_t& stream_bytes) {
+// One writer's stream into `file`, followed by `follower`: when it trims, a stream it cannot
+// parse stops the pass; when it only checks, such a stream is written as it comes. Either way
+// a stream it could follow must end between two records.
+Pass RunPass(const char* path, HprofStreamWriter writer, void* context, GzipFile& file, HprofTrimmer& follower,
+             bool trimming, const Buffer& buffer, uint64_t& stream_bytes) {
   Descriptor read_end;
+  stream_bytes = 0;
   pid_t pid = StartWriter(path, writer, context, read_end);
   if (pid < 0) return Pass::kNoWriter;
-  stream_bytes = 0;
   Pass stopped = Pass::kDone;
   for (;;) {
     ssize_t n = read(read_end.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     stream_bytes += static_cast<uint64_t>(n);
-    if (trimmer != nullptr && !trimmer->Feed(buffer.data(), static_cast<size_t>(n))) {
+    if (!follower.Feed(buffer.data(), static_cast<size_t>(n)) && trimming) {
       stopped = Pass::kUnparsable;
       break;
     }
@@ -129,7 +131,7 @@ Pass RunPass(const char* path, HprofStreamWriter writer, void* context, GzipFile
   int status = Reap(pid);
   if (stopped != Pass::kDone) return stopped;
   if (!WriterSucceeded(status) || stream_bytes == 0) return Pass::kWriterFailed;
-  if (trimmer != nullptr && !trimmer->Finish()) return Pass::kTruncated;
+  if (follower.status() == HprofTrimmer::Status::kOk && !follower.Finish()) return Pass::kTruncated;
   return Pass::kDone;
 }
 
@@ -162,7 +164,7 @@ CompressedDumpResult WriteCompressedDump(const char* path, bool trim, HprofStrea
   Pass pass;
   if (trim) {
     HprofTrimmer trimmer;
-    pass = RunPass(path, writer, context, file, &trimmer, buffer, stream_bytes);
+    pass = RunPass(path, writer, context, file, trimmer, true, buffer, stream_bytes);
     if (pass == Pass::kDone) {
       if (!file.Finish()) return Failed(path, file, file.error());
       const TrimStats& stats = trimmer.stats();
@@ -181,7 +183,8 @@ CompressedDumpResult WriteCompressedDump(const char* path, bool trim, HprofStrea
                         trimmer.error(), static_cast<unsigned long long>(trimmer.error_offset()));
     if (!file.Restart()) return Failed(path, file, file.error());
   }
-  pass = RunPass(path, writer, context, file, nullptr, buffer, stream_bytes);
+  HprofTrimmer checker(/*zero=*/false);
+  pass = RunPass(path, writer, context, file, checker, false, buffer, stream_bytes);
   if (pass != Pass::kDone) return Failed(path, file, Describe(pass, file));
   if (!file.Finish()) return Failed(path, file, file.error());
   __android_log_print(ANDROID_LOG_INFO, kTag, "%s heap dump written to %s: %llu bytes of hprof, %llu bytes compressed",

@@ -5,8 +5,9 @@
 //
 // A stream the trimmer cannot parse (a runtime that writes differently) is dumped again,
 // untrimmed, from a new writer: the dump child still holds the heap as it was at the fork.
-// The file is removed when no whole dump could be written (the writer died, its stream ended
-// inside a record, nothing was written, the file could not be written).
+// An untrimmed stream is followed as well, without changes, to see that it ends between two
+// records. The file is removed when no whole dump could be written (the writer died, its
+// stream ended inside a record, nothing was written, the file could not be written).
 #pragma once
 
 namespace tarvo::leak_monitor {

@@ -105,7 +105,7 @@ size_t HprofTrimmer::ConsumeBulk(uint8_t* data, size_t size) {
   size_t n = bulk_left_ < size ? static_cast<size_t>(bulk_left_) : size;
   switch (bulk_mode_) {
     case BulkMode::kZero:
-      memset(data, 0, n);
+      if (zero_) memset(data, 0, n);
       stats_.zeroed_bytes += n;
       break;
     case BulkMode::kKeepString:

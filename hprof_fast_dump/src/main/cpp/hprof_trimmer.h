@@ -18,7 +18,7 @@ namespace tarvo::leak_monitor {
 struct TrimStats {
   uint64_t bytes = 0;              // stream bytes followed
   uint64_t primitive_arrays = 0;   // primitive-array records with contents
-  uint64_t zeroed_bytes = 0;       // their contents set to zero
+  uint64_t zeroed_bytes = 0;       // their contents set to zero (or that would be, when only following)
   uint64_t string_value_bytes = 0; // String values kept
   uint64_t unknown_records = 0;    // top-level records of a tag the filter does not know, passed through
   uint64_t unknown_sub_records = 0;  // heap-dump sub-records it does not know: the rest of their segment passed through
@@ -28,7 +28,8 @@ class HprofTrimmer {
  public:
   enum class Status { kOk, kUnparsable, kTruncated };
 
-  HprofTrimmer() = default;
+  // `zero` false: the stream is only followed (its framing checked), nothing is changed.
+  explicit HprofTrimmer(bool zero = true) : zero_(zero) {}
 
   // The next `size` bytes of the stream, changed in place. False once the stream cannot be
   // parsed (status() kUnparsable, error() says why); later calls then change nothing.
@@ -90,6 +91,7 @@ class HprofTrimmer {
   uint16_t ReadU2(size_t at) const;
   size_t TypeSize(uint8_t type) const;
 
+  const bool zero_;
   Status status_ = Status::kOk;
   const char* error_ = "";
   uint64_t error_offset_ = 0;
