@@ -19,6 +19,7 @@ long long now_ns() {
 }
 
 std::string host_natives() { return ART_HOST_NATIVES; }
+std::string heap_natives() { return ART_HEAP_NATIVES; }
 std::string anr_library() { return ART_ANR_LIBRARY; }
 std::string hprof_library() { return ART_HPROF_LIBRARY; }
 std::string hook_library() { return ART_HOOK_LIBRARY; }
@@ -45,8 +46,9 @@ Runtime::Runtime(const std::string& scenario, const std::vector<std::string>& ar
   argv.push_back("--boot");
   argv.push_back(ART_BOOT);
   if (!destroy_vm) argv.push_back("--keep-vm");
-  argv.push_back("com/brennic/tarvo/testing/art/Scenarios");
-  argv.push_back(scenario);
+  size_t dot = scenario.find('.');
+  argv.push_back("com/brennic/tarvo/testing/art/" + (dot == std::string::npos ? "Scenarios" : scenario.substr(0, dot)));
+  argv.push_back(dot == std::string::npos ? scenario : scenario.substr(dot + 1));
   for (const std::string& argument : arguments)
     argv.push_back(argument.rfind("@/", 0) == 0 ? path(argument.substr(2)) : argument);
 

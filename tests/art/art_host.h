@@ -15,7 +15,8 @@ namespace tarvo::art_host {
 
 class Runtime {
  public:
-  // Starts `Scenarios.<scenario>(arguments)` in a runtime with "ro.build.version.sdk" at
+  // Starts `Scenarios.<scenario>(arguments)` (or `<Class>.<method>` of the same package when
+  // `scenario` is written so) in a runtime with "ro.build.version.sdk" at
   // `api_level`. An argument "@/<name>" stands for path(<name>). With `destroy_vm` the
   // launcher ends with the runtime's DestroyJavaVM, else it returns from main with the
   // runtime running.
@@ -54,6 +55,7 @@ std::vector<long long> values_of(const std::string& text, const std::string& key
 long long now_ns();
 // Paths the scenarios load.
 std::string host_natives();
+std::string heap_natives();
 std::string anr_library();
 std::string hprof_library();
 std::string hook_library();

@@ -33,6 +33,9 @@ class Cursor {
   bool u4(uint32_t& out) { return number(out, 4); }
   bool id(uint64_t& out) { return number(out, id_size_); }
   bool failed() const { return failed_; }
+  std::string bytes_from(size_t begin) const {
+    return std::string(reinterpret_cast<const char*>(data_) + begin, at_ - begin);
+  }
 
  private:
   template <typename T>
@@ -55,54 +58,78 @@ class Cursor {
 };
 
 // One sub-record of a heap-dump segment; false (with `error`) when it cannot be read.
-bool read_sub_record(Cursor& c, uint32_t id_size, HprofSummary& out, std::string& error) {
+bool read_sub_record(Cursor& c, uint32_t id_size, HprofSummary& out, std::string& error, bool details) {
   uint8_t tag = 0;
   uint64_t id = 0, class_id = 0;
   uint32_t u = 0, count = 0;
   uint16_t n = 0;
   if (!c.u1(tag)) return false;
+  size_t begin = c.at();
+  auto root = [&](bool fields) {
+    if (!fields) return false;
+    if (details) out.details.roots.push_back({tag, begin, c.bytes_from(begin)});
+    return true;
+  };
   switch (tag) {
     case 0xFF: case 0x05: case 0x07: case 0x89: case 0x8A: case 0x8B: case 0x8C: case 0x8D: case 0x90:
-      return c.id(id);  // roots of one identifier, and Android's unreachable objects
-    case 0x01: return c.id(id) && c.id(id);
-    case 0x02: case 0x03: case 0x08: case 0x8E: return c.id(id) && c.u4(u) && c.u4(u);
-    case 0x04: case 0x06: return c.id(id) && c.u4(u);
-    case 0xFE: return c.u4(u) && c.id(id);  // HEAP_DUMP_INFO: heap type and name
+      return root(c.id(id));  // roots of one identifier, and Android's unreachable objects
+    case 0x01: return root(c.id(id) && c.id(id));
+    case 0x02: case 0x03: case 0x08: case 0x8E: return root(c.id(id) && c.u4(u) && c.u4(u));
+    case 0x04: case 0x06: return root(c.id(id) && c.u4(u));
+    case 0xFE: return root(c.u4(u) && c.id(id));  // HEAP_DUMP_INFO: heap type and name
     case 0x20: {  // CLASS_DUMP
-      if (!c.id(class_id) || !c.u4(u)) return false;
-      for (int i = 0; i < 6; ++i)
-        if (!c.id(id)) return false;  // super, loader, signers, domain, two reserved
-      if (!c.u4(u) || !c.u2(n)) return false;  // instance size, constant pool
+      HprofDetails::ClassDump dump;
+      if (!c.id(class_id) || !c.u4(u) || !c.id(dump.super_id)) return false;
+      for (int i = 0; i < 5; ++i)
+        if (!c.id(id)) return false;  // loader, signers, domain, two reserved
+      if (!c.u4(dump.instance_size) || !c.u2(n)) return false;  // instance size, constant pool
       for (uint16_t i = 0; i < n; ++i) {
         uint16_t index = 0;
         uint8_t type = 0;
         if (!c.u2(index) || !c.u1(type) || type_size(type, id_size) == 0 || !c.skip(type_size(type, id_size)))
           return false;
       }
+      size_t statics = c.at();
       if (!c.u2(n)) return false;  // static fields with values
       for (uint16_t i = 0; i < n; ++i) {
         uint8_t type = 0;
         if (!c.id(id) || !c.u1(type) || type_size(type, id_size) == 0 || !c.skip(type_size(type, id_size)))
           return false;
       }
+      dump.statics = c.bytes_from(statics);
       if (!c.u2(n)) return false;  // instance fields: name and type
       for (uint16_t i = 0; i < n; ++i) {
         uint8_t type = 0;
         if (!c.id(id) || !c.u1(type)) return false;
+        dump.fields.push_back({id, type});
       }
       out.class_dumps.insert(class_id);
+      if (details) out.details.class_dumps[class_id] = dump;
       return true;
     }
-    case 0x21:  // INSTANCE_DUMP
-      if (!c.id(id) || !c.u4(u) || !c.id(class_id) || !c.u4(count) || !c.skip(count)) return false;
+    case 0x21: {  // INSTANCE_DUMP
+      if (!c.id(id) || !c.u4(u) || !c.id(class_id) || !c.u4(count)) return false;
+      size_t data = c.at();
+      if (!c.skip(count)) return false;
       ++out.instances[class_id];
+      if (details) out.details.instances[id] = {class_id, c.bytes_from(data)};
       return true;
-    case 0x22:  // OBJECT_ARRAY_DUMP
-      return c.id(id) && c.u4(u) && c.u4(count) && c.id(class_id) && c.skip(static_cast<size_t>(count) * id_size);
+    }
+    case 0x22: {  // OBJECT_ARRAY_DUMP
+      if (!c.id(id) || !c.u4(u) || !c.u4(count) || !c.id(class_id)) return false;
+      size_t elements = c.at();
+      if (!c.skip(static_cast<size_t>(count) * id_size)) return false;
+      if (details) out.details.object_arrays[id] = {class_id, c.bytes_from(elements)};
+      return true;
+    }
     case 0x23: case 0xC3: {  // PRIMITIVE_ARRAY_DUMP, and Android's without the data
       uint8_t type = 0;
       if (!c.id(id) || !c.u4(u) || !c.u4(count) || !c.u1(type) || type_size(type, id_size) == 0) return false;
-      return tag == 0xC3 || c.skip(static_cast<size_t>(count) * type_size(type, id_size));
+      if (tag == 0xC3) return true;
+      size_t contents = c.at(), size = static_cast<size_t>(count) * type_size(type, id_size);
+      if (!c.skip(size)) return false;
+      if (details) out.details.primitive_arrays[id] = {type, count, contents, size};
+      return true;
     }
     default:
       error = "unknown heap-dump sub-record tag " + std::to_string(tag) + " at offset " + std::to_string(c.at() - 1);
@@ -124,7 +151,52 @@ bool HprofSummary::has_class_dump(const std::string& name) const {
   return found != classes.end() && class_dumps.count(found->second) > 0;
 }
 
-HprofSummary read_hprof(const std::string& bytes) {
+// Each String instance's value: the identifier in its data where the String class's dump puts
+// its `value` field (the class's own fields come first in an instance's data).
+void find_string_values(HprofSummary& out) {
+  auto string_class = out.classes.find("java.lang.String");
+  if (string_class == out.classes.end()) return;
+  auto dump = out.details.class_dumps.find(string_class->second);
+  if (dump == out.details.class_dumps.end()) return;
+  size_t offset = 0;
+  bool found = false;
+  for (const HprofDetails::Field& field : dump->second.fields) {
+    auto name = out.strings.find(field.name_id);
+    if (name != out.strings.end() && name->second == "value" && field.type == 2) {
+      found = true;
+      break;
+    }
+    offset += type_size(field.type, out.id_size);
+  }
+  if (!found) return;
+  for (const auto& [id, instance] : out.details.instances) {
+    if (instance.first != string_class->second || instance.second.size() < offset + out.id_size) continue;
+    uint64_t value = 0;
+    for (size_t i = 0; i < out.id_size; ++i) value = (value << 8) | static_cast<uint8_t>(instance.second[offset + i]);
+    out.details.string_values[id] = value;
+  }
+}
+
+std::string string_text(const std::string& dump, const HprofDetails::PrimitiveArray& value) {
+  std::string text;
+  const auto* data = reinterpret_cast<const uint8_t*>(dump.data()) + value.offset;
+  for (size_t i = 0; i < value.length; ++i) {
+    unsigned c = value.type == 5 ? (data[2 * i] << 8 | data[2 * i + 1]) : data[i];
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xC0 | c >> 6);
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      text += static_cast<char>(0xE0 | c >> 12);
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return text;
+}
+
+HprofSummary read_hprof(const std::string& bytes, bool details) {
   HprofSummary out;
   size_t nul = bytes.find('\0');
   if (nul == std::string::npos || nul > 64) {
@@ -179,7 +251,7 @@ HprofSummary read_hprof(const std::string& bytes) {
       ++out.heap_dump_segments;
       std::string error;
       while (!r.done()) {
-        if (!read_sub_record(r, out.id_size, out, error)) {
+        if (!read_sub_record(r, out.id_size, out, error, details)) {
           out.error = !error.empty() ? error : "heap-dump sub-record runs past its segment at offset " + std::to_string(r.at());
           return out;
         }
@@ -189,6 +261,7 @@ HprofSummary read_hprof(const std::string& bytes) {
   }
   out.heap_dump_end = last_was_end;
   if (!out.heap_dump_end) out.error = "the last record is not HEAP_DUMP_END";
+  if (details) find_string_values(out);
   return out;
 }
 

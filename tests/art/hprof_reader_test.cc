@@ -65,5 +65,35 @@ TEST(HprofReader, RefusesBrokenDumps) {
   for (const Case& c : cases) EXPECT_NE("", read_hprof(c.bytes).error) << c.name;
 }
 
+// The details the dump comparisons use: each record's fields, each primitive array's place,
+// and each String's value array found through the String class's `value` field.
+TEST(HprofReader, DetailsFindStringValuesThroughTheClassDump) {
+  Writer w;
+  w.text(std::string("JAVA PROFILE 1.0.3") + '\0').u4(4).u4(0).u4(0);
+  w.record(0x01, Writer().u4(0x10).text("java.lang.String").bytes);
+  w.record(0x01, Writer().u4(0x11).text("count").bytes);
+  w.record(0x01, Writer().u4(0x12).text("value").bytes);
+  w.record(0x02, Writer().u4(1).u4(0x100).u4(0).u4(0x10).bytes);
+  Writer heap;
+  heap.u1(0x21).u4(0x200).u4(0).u4(0x100).u4(12).u4(2).u4(0x208).u4(0x55);  // count, value, then Object's
+  heap.u1(0x23).u4(0x208).u4(0).u4(2).u1(8).text("hi");
+  heap.u1(0x23).u4(0x300).u4(0).u4(2).u1(5).u2('O').u2(0x3A9);              // a char[]: "OΩ"
+  heap.u1(0x05).u4(0x100);                                                  // sticky class root
+  heap.u1(0x20).u4(0x100).u4(0).u4(0x400).u4(0).u4(0).u4(0).u4(0).u4(0);    // CLASS_DUMP, super 0x400
+  heap.u4(12).u2(0).u2(0).u2(2).u4(0x11).u1(10).u4(0x12).u1(2);            // fields count, value
+  w.record(0x1C, heap.bytes);
+  w.record(0x2C, "");
+  HprofSummary dump = read_hprof(w.bytes, true);
+  ASSERT_EQ("", dump.error);
+  const HprofDetails& d = dump.details;
+  EXPECT_EQ((std::map<uint64_t, uint64_t>{{0x200, 0x208}}), d.string_values);
+  ASSERT_EQ(2u, d.primitive_arrays.size());
+  EXPECT_EQ("hi", string_text(w.bytes, d.primitive_arrays.at(0x208)));
+  EXPECT_EQ("O\xCE\xA9", string_text(w.bytes, d.primitive_arrays.at(0x300)));
+  EXPECT_EQ(0x400u, d.class_dumps.at(0x100).super_id);
+  EXPECT_EQ(1u, d.roots.size());
+  EXPECT_EQ(0x100u, d.instances.at(0x200).first);
+}
+
 }  // namespace
 }  // namespace tarvo::art_host
