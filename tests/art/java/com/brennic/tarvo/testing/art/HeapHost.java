@@ -10,6 +10,9 @@ public final class HeapHost {
     /** Fills with bytes of a pattern from {@code seed}, none of them zero. */
     public static native void fillBytes(byte[] array, int seed);
 
+    /** Fills with text-like bytes: words of a small vocabulary, as in much of a real heap. */
+    public static native void fillText(byte[] array, int seed);
+
     /** Fills with ints of a pattern from {@code seed}, none of them zero. */
     public static native void fillInts(int[] array, int seed);
 

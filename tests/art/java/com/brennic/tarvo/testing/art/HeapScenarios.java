@@ -35,11 +35,15 @@ public final class HeapScenarios {
     static Node sSmall;
 
     /** The chain, head first; no allocation happens in the scenarios after it is built. */
-    private static Node build(int nodes, int bytesPerNode, int intsPerNode) {
+    private static Node build(int nodes, int bytesPerNode, int intsPerNode, boolean text) {
         Node head = null;
         for (int i = nodes - 1; i >= 0; i--) {
             byte[] bytes = new byte[bytesPerNode];
-            HeapHost.fillBytes(bytes, i + 1);
+            if (text) {
+                HeapHost.fillText(bytes, i + 1);
+            } else {
+                HeapHost.fillBytes(bytes, i + 1);
+            }
             int[] ints = new int[intsPerNode];
             HeapHost.fillInts(ints, i + 1);
             Node node = new Node(i, LABELS[i % LABELS.length], bytes, ints);
@@ -67,7 +71,7 @@ public final class HeapScenarios {
         System.load(a[1]);
         System.load(a[2]);
         boolean ready = ForkJvmHeapDumper.nativeInit();
-        sChain = build(HeapHost.number(a[6]), HeapHost.number(a[7]), HeapHost.number(a[8]));
+        sChain = build(HeapHost.number(a[6]), HeapHost.number(a[7]), HeapHost.number(a[8]), false);
         boolean plain = ForkJvmHeapDumper.forkDump(a[3], true);
         boolean trimmed = ForkJvmHeapDumper.forkDumpCompressed(a[4], true, true);
         boolean compressed = ForkJvmHeapDumper.forkDumpCompressed(a[5], false, true);
@@ -93,15 +97,16 @@ public final class HeapScenarios {
     /**
      * The benchmark: a: host natives, heap natives, hprof library, dump path, trimmed path,
      * compressed path, nodes, bytes per node, ints per node, rounds, small nodes (no arrays:
-     * the records a leak analysis reads). Each round times the three dumps waited for (the
-     * child's time, with the fork's pause) and reports their sizes.
+     * the records a leak analysis reads), 1 for text-like byte[] contents (0: random). Each round times
+     * the three dumps waited for (the child's time, with the fork's pause) and reports their
+     * sizes.
      */
     public static int bench(String[] a) {
         System.load(a[0]);
         System.load(a[1]);
         System.load(a[2]);
         boolean ready = ForkJvmHeapDumper.nativeInit();
-        sChain = build(HeapHost.number(a[6]), HeapHost.number(a[7]), HeapHost.number(a[8]));
+        sChain = build(HeapHost.number(a[6]), HeapHost.number(a[7]), HeapHost.number(a[8]), HeapHost.number(a[11]) == 1);
         int rounds = HeapHost.number(a[9]);
         int smalls = HeapHost.number(a[10]);
         Node small = null;
