@@ -9,16 +9,61 @@
 namespace tarvo::leak_monitor {
 namespace {
 
-// Fast deflate: the zeros of a trimmed dump cost almost nothing at any level, and the rest of
-// a heap (class and instance records, or whole arrays without trimming) is not worth slowing
-// the child down for a few per cent.
+// Fast deflate: what is not zeros (class and instance records, or whole arrays without
+// trimming) is not worth slowing the child down for a few per cent.
 constexpr int kLevel = 1;
-constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
+constexpr int kRawWindowBits = -15;  // 32 KiB window, no zlib wrapper: the gzip one is ours
 constexpr int kMemLevel = 8;
 // deflate's state at these settings is about 270 KiB (window, hash chains, pending buffer).
 constexpr size_t kArenaSize = 384 * 1024;
 constexpr size_t kOutSize = 64 * 1024;
-constexpr size_t kMappingSize = kArenaSize + kOutSize;
+constexpr size_t kZeroBlockRoom = 4096;  // a compressed run of zeros is a few hundred bytes
+constexpr size_t kMappingSize = kArenaSize + kOutSize + GzipFile::kZeroBlock + kZeroBlockRoom;
+// Zeros shorter than this inside other data go through deflate in one piece with it.
+constexpr size_t kShortZeros = 512;
+
+// The gzip member header: deflate, no name, no time, fastest, Unix.
+constexpr uint8_t kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 4, 3};
+
+// CRC-32 (reflected, 0xEDB88320) register operators over GF(2), as 32 columns.
+uint32_t Times(const uint32_t* matrix, uint32_t vector) {
+  uint32_t sum = 0;
+  for (int i = 0; vector != 0; ++i, vector >>= 1)
+    if (vector & 1) sum ^= matrix[i];
+  return sum;
+}
+
+void Square(uint32_t* square, const uint32_t* matrix) {
+  for (int n = 0; n < 32; ++n) square[n] = Times(matrix, matrix[n]);
+}
+
+// The operator that appends `bytes` zero bytes (a power of two) to the register.
+void ZerosOperator(uint64_t bytes, uint32_t* out) {
+  uint32_t a[32], b[32];
+  a[0] = 0xEDB88320u;  // one zero bit
+  for (int n = 1; n < 32; ++n) a[n] = 1u << (n - 1);
+  uint32_t* current = a;
+  uint32_t* next = b;
+  for (uint64_t bits = 1; bits < bytes * 8; bits *= 2) {
+    Square(next, current);
+    uint32_t* swap = current;
+    current = next;
+    next = swap;
+  }
+  memcpy(out, current, sizeof a);
+}
+
+size_t ZeroPrefix(const uint8_t* data, size_t size) {
+  size_t n = 0;
+  while (n + 8 <= size) {
+    uint64_t word;
+    memcpy(&word, data + n, 8);
+    if (word != 0) break;
+    n += 8;
+  }
+  while (n < size && data[n] == 0) ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -44,16 +89,55 @@ bool GzipFile::Open(const char* path) {
   if (mapping == MAP_FAILED) return Fail("no memory for the compressor");
   mapping_ = static_cast<uint8_t*>(mapping);
   out_ = mapping_ + kArenaSize;
+  zeros_ = out_ + kOutSize;
+  zero_block_ = out_ + kOutSize + kZeroBlock;
   fd_ = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) return Fail("cannot create the file");
   memcpy(path_, path, length + 1);  // from now on the file is ours to remove
+  if (!MakeZeroBlock()) return false;
+  stream_ = {};
   stream_.zalloc = Allocate;
   stream_.zfree = Release;
   stream_.opaque = this;
-  if (deflateInit2(&stream_, kLevel, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&stream_, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
     return Fail("the compressor does not start");
   stream_ready_ = true;
+  return WriteHeader();
+}
+
+// Compresses kZeroBlock zeros as a stream of their own, ended by a sync flush, with deflate's
+// run-length strategy (a run of zeros is its best case: about 1000 to 1), and keeps the
+// output; that stream's memory then goes back to the arena. Without room for it, zeros go
+// through deflate.
+bool GzipFile::MakeZeroBlock() {
+  z_stream rle = {};
+  rle.zalloc = Allocate;
+  rle.zfree = Release;
+  rle.opaque = this;
+  if (deflateInit2(&rle, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_RLE) != Z_OK)
+    return Fail("the compressor does not start");
+  rle.next_in = const_cast<uint8_t*>(zeros_);
+  rle.avail_in = kZeroBlock;
+  rle.next_out = out_;
+  rle.avail_out = kOutSize;
+  int result = deflate(&rle, Z_SYNC_FLUSH);
+  size_t made = kOutSize - rle.avail_out;
+  if (result == Z_OK && rle.avail_in == 0 && rle.avail_out != 0 && made <= kZeroBlockRoom) {
+    memcpy(zero_block_, out_, made);
+    zero_block_size_ = made;
+    ZerosOperator(kZeroBlock, zero_block_crc_);
+  }
+  deflateEnd(&rle);
+  arena_used_ = 0;
   return true;
+}
+
+bool GzipFile::WriteHeader() {
+  crc_ = 0;
+  length_ = 0;
+  pending_zeros_ = 0;
+  fed_since_reset_ = false;
+  return WriteOut(kHeader, sizeof kHeader);
 }
 
 bool GzipFile::WriteOut(const uint8_t* data, size_t size) {
@@ -68,37 +152,102 @@ bool GzipFile::WriteOut(const uint8_t* data, size_t size) {
   return true;
 }
 
-bool GzipFile::Deflate(int flush) {
+bool GzipFile::Deflate(const uint8_t* data, size_t size, int flush) {
+  stream_.next_in = const_cast<uint8_t*>(data);
+  stream_.avail_in = static_cast<unsigned>(size);
   for (;;) {
     stream_.next_out = out_;
     stream_.avail_out = kOutSize;
     int result = deflate(&stream_, flush);
     if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) return Fail("the compressor failed");
     if (!WriteOut(out_, kOutSize - stream_.avail_out)) return false;
-    if (flush == Z_FINISH ? result == Z_STREAM_END : stream_.avail_out != 0) return true;
+    bool done = flush == Z_FINISH ? result == Z_STREAM_END : stream_.avail_out != 0 && stream_.avail_in == 0;
+    if (done) return true;
   }
 }
 
-bool GzipFile::Write(const uint8_t* data, size_t size) {
-  if (!stream_ready_) return Fail("the file is not open");
-  // avail_in is 32 bits wide.
-  constexpr size_t kMaxStep = 1u << 30;
+bool GzipFile::Feed(const uint8_t* data, size_t size) {
+  constexpr size_t kMaxStep = 1u << 30;  // avail_in is 32 bits wide
   while (size > 0) {
     size_t step = size < kMaxStep ? size : kMaxStep;
-    stream_.next_in = const_cast<uint8_t*>(data);
-    stream_.avail_in = static_cast<unsigned>(step);
-    if (!Deflate(Z_NO_FLUSH)) return false;
+    crc_ = static_cast<uint32_t>(crc32(crc_, data, static_cast<unsigned>(step)));
+    length_ += static_cast<uint32_t>(step);
+    fed_since_reset_ = true;
+    if (!Deflate(data, step, Z_NO_FLUSH)) return false;
     data += step;
     size -= step;
   }
   return true;
 }
 
+bool GzipFile::FeedZeros(uint64_t count) {
+  while (count > 0) {
+    size_t step = count < kZeroBlock ? static_cast<size_t>(count) : kZeroBlock;
+    if (!Feed(zeros_, step)) return false;
+    count -= step;
+  }
+  return true;
+}
+
+bool GzipFile::EmitZeros(uint64_t count) {
+  uint64_t blocks = zero_block_size_ == 0 ? 0 : count / kZeroBlock;
+  if (blocks > 0) {
+    // Byte-aligned, and nothing after the copies refers back into what came before them.
+    if (fed_since_reset_) {
+      if (!Deflate(nullptr, 0, Z_SYNC_FLUSH)) return false;
+      if (deflateReset(&stream_) != Z_OK) return Fail("the compressor does not restart");
+      fed_since_reset_ = false;
+    }
+    for (uint64_t i = 0; i < blocks; ++i) {
+      if (!WriteOut(zero_block_, zero_block_size_)) return false;
+      crc_ = ~Times(zero_block_crc_, ~crc_);
+      length_ += static_cast<uint32_t>(kZeroBlock);
+    }
+    zero_blocks_ += blocks;
+  }
+  return FeedZeros(count - blocks * kZeroBlock);
+}
+
+bool GzipFile::Write(const uint8_t* data, size_t size) {
+  if (!stream_ready_) return Fail("the file is not open");
+  size_t at = 0;
+  while (at < size) {
+    // A run of zeros: it may go on in the next piece.
+    size_t zeros = ZeroPrefix(data + at, size - at);
+    at += zeros;
+    pending_zeros_ += zeros;
+    if (at == size) break;
+    if (!EmitZeros(pending_zeros_)) return false;
+    pending_zeros_ = 0;
+    // Other bytes, up to the next run of zeros that is not short (or reaches the end).
+    size_t begin = at;
+    for (;;) {
+      const void* zero = memchr(data + at, 0, size - at);
+      if (zero == nullptr) {
+        at = size;
+        break;
+      }
+      at = static_cast<size_t>(static_cast<const uint8_t*>(zero) - data);
+      size_t run = ZeroPrefix(data + at, size - at);
+      if (run >= kShortZeros || at + run == size) break;
+      at += run;
+    }
+    if (!Feed(data + begin, at - begin)) return false;
+  }
+  return true;
+}
+
 bool GzipFile::Finish() {
   if (!stream_ready_) return Fail("the file is not open");
-  stream_.next_in = nullptr;
-  stream_.avail_in = 0;
-  if (!Deflate(Z_FINISH)) return false;
+  if (!EmitZeros(pending_zeros_)) return false;
+  pending_zeros_ = 0;
+  if (!Deflate(nullptr, 0, Z_FINISH)) return false;
+  uint8_t trailer[8];
+  for (int i = 0; i < 4; ++i) {
+    trailer[i] = static_cast<uint8_t>(crc_ >> (8 * i));
+    trailer[4 + i] = static_cast<uint8_t>(length_ >> (8 * i));
+  }
+  if (!WriteOut(trailer, sizeof trailer)) return false;
   deflateEnd(&stream_);
   stream_ready_ = false;
   int fd = fd_;
@@ -110,7 +259,9 @@ bool GzipFile::Restart() {
   if (!stream_ready_) return Fail("the file is not open");
   if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) return Fail("cannot empty the file");
   compressed_ = 0;
-  return deflateReset(&stream_) == Z_OK || Fail("the compressor does not restart");
+  zero_blocks_ = 0;
+  if (deflateReset(&stream_) != Z_OK) return Fail("the compressor does not restart");
+  return WriteHeader();
 }
 
 void GzipFile::Close() {
