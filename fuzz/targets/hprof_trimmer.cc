@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome c = Run(follower, stream, length, piece);
   if (a.fed != b.fed || a.finished != b.finished || !Same(whole, pieces) || a.bytes != b.bytes) abort();
   if (c.fed != b.fed || c.finished != b.finished || !Same(follower, pieces)) abort();
-  if (memcmp(c.bytes.data(), stream, length) != 0) abort();  // following changes nothing
+  if (length > 0 && memcmp(c.bytes.data(), stream, length) != 0) abort();  // following changes nothing
   for (size_t i = 0; i < length; ++i)
     if (a.bytes[i] != stream[i] && a.bytes[i] != 0) abort();
   if (a.finished != (whole.status() == HprofTrimmer::Status::kOk)) abort();
