@@ -103,7 +103,6 @@ class HprofTrimmer {
   uint64_t field_offset_ = 0;  // stream offset of the field being collected
   uint64_t record_left_ = 0;   // bytes of the current record's body not yet consumed
   bool in_record_ = false;
-  uint8_t record_tag_ = 0;
 
   BulkMode bulk_mode_ = BulkMode::kPass;
   uint64_t bulk_left_ = 0;
