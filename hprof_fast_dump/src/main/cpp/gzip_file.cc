@@ -53,8 +53,12 @@ void ZerosOperator(uint64_t bytes, uint32_t* out) {
   memcpy(out, current, sizeof a);
 }
 
-size_t ZeroPrefix(const uint8_t* data, size_t size) {
+// The length of the run of zeros `data` starts with: whole pages compared with `zeros` (the C
+// library's vectorised memcmp), then words, then bytes.
+size_t ZeroPrefix(const uint8_t* data, size_t size, const uint8_t* zeros) {
+  constexpr size_t kPage = 4096;
   size_t n = 0;
+  while (n + kPage <= size && memcmp(data + n, zeros, kPage) == 0) n += kPage;
   while (n + 8 <= size) {
     uint64_t word;
     memcpy(&word, data + n, 8);
@@ -213,7 +217,7 @@ bool GzipFile::Write(const uint8_t* data, size_t size) {
   size_t at = 0;
   while (at < size) {
     // A run of zeros: it may go on in the next piece.
-    size_t zeros = ZeroPrefix(data + at, size - at);
+    size_t zeros = ZeroPrefix(data + at, size - at, zeros_);
     at += zeros;
     pending_zeros_ += zeros;
     if (at == size) break;
@@ -228,7 +232,7 @@ bool GzipFile::Write(const uint8_t* data, size_t size) {
         break;
       }
       at = static_cast<size_t>(static_cast<const uint8_t*>(zero) - data);
-      size_t run = ZeroPrefix(data + at, size - at);
+      size_t run = ZeroPrefix(data + at, size - at, zeros_);
       if (run >= kShortZeros || at + run == size) break;
       at += run;
     }
