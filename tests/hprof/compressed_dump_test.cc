@@ -169,6 +169,25 @@ TEST(CompressedDumpFile, AFileThatCannotBeCreatedIsReported) {
       << log.text();
 }
 
+// An app may ignore SIGCHLD (the child inherits that), and the kernel would then reap the
+// writer itself, with no status to read: the child must still learn how its writer ended.
+TEST(CompressedDumpFile, WrittenWhenTheAppIgnoresSigchld) {
+  TempDir dir;
+  std::string path = dir.file("dump.hprof.gz");
+  StreamSource source{TypicalStream().bytes};
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGCHLD, SIG_IGN);
+    _exit(WriteCompressedDump(path.c_str(), true, WriteSource, &source) == CompressedDumpResult::kWritten ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  bool whole = false;
+  EXPECT_EQ(TypicalStream().trimmed, Gunzip(path, whole));
+  EXPECT_TRUE(whole);
+}
+
 // A writer of a large stream made as it goes (one heap-dump segment per array), never held
 // whole by anyone.
 struct LargeSource {

@@ -156,6 +156,11 @@ CompressedDumpResult Failed(const char* path, GzipFile& file, const char* why) {
 }  // namespace
 
 CompressedDumpResult WriteCompressedDump(const char* path, bool trim, HprofStreamWriter writer, void* context) {
+  // The app may ignore SIGCHLD (or ask for no zombies), and the child inherits that: the
+  // kernel would reap the writer itself and leave no status to read.
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &default_action, nullptr);
   GzipFile file;
   if (!file.Open(path)) return Failed(path, file, file.error());
   Buffer buffer(kReadSize);

@@ -20,6 +20,7 @@ enum class CompressedDumpResult { kWritten, kWrittenUntrimmed, kFailed };
 
 // Runs in the dump child: single-threaded, no allocation (the buffers are mappings), every
 // step logged under "HprofCompressedDump". `trim` asks for primitive-array contents as zeros.
+// Sets SIGCHLD to its default action in the calling process (the dump child's own).
 CompressedDumpResult WriteCompressedDump(const char* path, bool trim, HprofStreamWriter writer, void* context);
 
 }  // namespace tarvo::leak_monitor

@@ -30,8 +30,8 @@ public final class ForkJvmHeapDumper {
      * instance, reference, root and array length (and type) is kept, and so are the values of
      * Strings. Should the runtime write a stream the trimmer cannot follow, the dump is written
      * untrimmed instead, and the log says so. With {@code wait}, returns whether the child wrote
-     * a whole file (it leaves no file otherwise); without, returns true as soon as the runtime
-     * runs again. Returns false without forking when {@code nativeInit} has not succeeded or
+     * a whole file (it leaves no file otherwise; an app that ignores SIGCHLD gets false, as how
+     * the child ended cannot be known); without, returns true as soon as the runtime runs again. Returns false without forking when {@code nativeInit} has not succeeded or
      * {@code path} is null.
      */
     public static native boolean forkDumpCompressed(String path, boolean trim, boolean wait);
