@@ -102,13 +102,13 @@ std::vector<DumpCase> Cases() {
   const std::string failed = "E/HprofCompressedDump(";
   return {
       {"Trimmed", typical, Ending::kWhole, true, CompressedDumpResult::kWritten, Expect::kTrimmed,
-       "I/HprofCompressedDump(%PID%): trimmed heap dump written to %PATH%: " + std::to_string(typical.size()) + " bytes of hprof ("},
+       "I/HprofCompressedDump(%PID%): trimmed heap dump written to %PATH%: " + std::to_string(typical.size()) + " bytes of hprof, "},
       {"Compressed", typical, Ending::kWhole, false, CompressedDumpResult::kWritten, Expect::kAsWritten,
        "I/HprofCompressedDump(%PID%): compressed heap dump written to %PATH%: " + std::to_string(typical.size()) + " bytes of hprof, "},
       {"WrittenDifferentlyFallsBackToUntrimmed", WrittenDifferently(), Ending::kWhole, true,
        CompressedDumpResult::kWrittenUntrimmed, Expect::kAsWritten,
-       "W/HprofCompressedDump(%PID%): the runtime's heap dump stream cannot be trimmed (a primitive array of an "
-       "unknown type at byte " + std::to_string(typical.size() + 10) + "): writing it untrimmed"},
+       "W/HprofCompressedDump(%PID%): cannot trim the heap dump (a primitive array of an unknown type at byte " +
+           std::to_string(typical.size() + 10) + "): writing it untrimmed"},
       {"WrittenDifferentlyCompressed", WrittenDifferently(), Ending::kWhole, false, CompressedDumpResult::kWritten,
        Expect::kAsWritten, "compressed heap dump written to"},
       {"WriterKilledTrimmed", typical, Ending::kKilledHalfway, true, CompressedDumpResult::kFailed, Expect::kNoFile,
@@ -120,9 +120,9 @@ std::vector<DumpCase> Cases() {
       {"WriterWritesNothing", {}, Ending::kNothing, true, CompressedDumpResult::kFailed, Expect::kNoFile,
        "the runtime's writer failed or wrote nothing"},
       {"StreamCutTrimmed", cut, Ending::kWhole, true, CompressedDumpResult::kFailed, Expect::kNoFile,
-       "no heap dump written to %PATH%: the runtime's stream ended inside a record"},
+       "no heap dump written to %PATH%: the stream ended inside a record"},
       {"StreamCutCompressed", cut, Ending::kWhole, false, CompressedDumpResult::kFailed, Expect::kNoFile,
-       "the runtime's stream ended inside a record"},
+       "the stream ended inside a record"},
   };
 }
 

@@ -139,7 +139,7 @@ const char* Describe(Pass pass, const GzipFile& file) {
   switch (pass) {
     case Pass::kDone: return "done";
     case Pass::kUnparsable: return "the stream could not be parsed";
-    case Pass::kTruncated: return "the runtime's stream ended inside a record";
+    case Pass::kTruncated: return "the stream ended inside a record";
     case Pass::kWriterFailed: return "the runtime's writer failed or wrote nothing";
     case Pass::kFileFailed: return file.error();
     case Pass::kNoWriter: return "no pipe or process for the runtime's writer";
@@ -173,18 +173,14 @@ CompressedDumpResult WriteCompressedDump(const char* path, bool trim, HprofStrea
     if (pass == Pass::kDone) {
       if (!file.Finish()) return Failed(path, file, file.error());
       const TrimStats& stats = trimmer.stats();
-      __android_log_print(ANDROID_LOG_INFO, kTag,
-                          "trimmed heap dump written to %s: %llu bytes of hprof (%llu bytes of primitive-array "
-                          "contents zeroed, %llu of String values kept), %llu bytes compressed",
+      __android_log_print(ANDROID_LOG_INFO, kTag, "trimmed heap dump written to %s: %llu bytes of hprof, %llu zeroed, %llu compressed",
                           path, static_cast<unsigned long long>(stats.bytes),
                           static_cast<unsigned long long>(stats.zeroed_bytes),
-                          static_cast<unsigned long long>(stats.string_value_bytes),
                           static_cast<unsigned long long>(file.compressed_bytes()));
       return CompressedDumpResult::kWritten;
     }
     if (pass != Pass::kUnparsable) return Failed(path, file, Describe(pass, file));
-    __android_log_print(ANDROID_LOG_WARN, kTag,
-                        "the runtime's heap dump stream cannot be trimmed (%s at byte %llu): writing it untrimmed",
+    __android_log_print(ANDROID_LOG_WARN, kTag, "cannot trim the heap dump (%s at byte %llu): writing it untrimmed",
                         trimmer.error(), static_cast<unsigned long long>(trimmer.error_offset()));
     if (!file.Restart()) return Failed(path, file, file.error());
   }
