@@ -147,6 +147,7 @@ MAP = textwrap.dedent("""\
         vendor_only; # apex llndk
         codename; # introduced=Tiramisu
         twice; # introduced=30
+        misspelt; # introduced=9 introduced-arm64=28 introduced-x64_64=28
       local:
         *;
     };
@@ -193,6 +194,8 @@ class MapReader(unittest.TestCase):
             "plain": (21, 21), "later": (23, 23), "arm_only": (None, None), "arm64_too": (21, None),
             "per_arch": (28, 24), "variable": (21, 21), "vendor_only": (None, None),
             "codename": (10000, 10000), "twice": (22, 22), "block_level": (24, 26),
+            # The platform's libc map spells x86_64 "x64_64" once: read as meant.
+            "misspelt": (28, 28),
             "arm_block": (None, None), "private_one": (None, None), "platform_one": (None, None), "*": (None, None),
         }
         tables = {arch: self.gate.read_map(self.path, arch) for arch in ("arm64", "x86_64")}
@@ -210,6 +213,11 @@ class MapReader(unittest.TestCase):
         for lib, name, level in cases:
             with self.subTest(name=name):
                 self.assertEqual(libraries[lib].get(name), level)
+        # The one x86_64 tag the map misspells: API 28 on 64-bit targets, as the header says.
+        for arch in ("arm64", "x86_64"):
+            with self.subTest(arch=arch):
+                self.assertEqual(self.gate.android_libraries(SYSROOT, arch)["libc"].get(
+                    "pthread_cond_timedwait_monotonic_np"), 28)
 
 
 if __name__ == "__main__":
