@@ -189,8 +189,12 @@ std::vector<SymbolSlot> MappedImage::symbol_slots() const {
 
 bool MappedImage::hide_gnu_hash() {
   auto* dyn = const_cast<Elf64_Dyn*>(dynamic());
+  uint64_t size = 0;
+  for (uint16_t i = 0; i < phnum_; i++) {
+    if (phdr_[i].p_type == PT_DYNAMIC) size = phdr_[i].p_memsz;
+  }
   uintptr_t page = page_down(reinterpret_cast<uintptr_t>(dyn));
-  size_t length = page_up(reinterpret_cast<uintptr_t>(dyn) + 4096) - page;
+  size_t length = page_up(reinterpret_cast<uintptr_t>(dyn) + size) - page;
   if (mprotect(reinterpret_cast<void*>(page), length, PROT_READ | PROT_WRITE) != 0) return false;
   bool hidden = false;
   for (Elf64_Dyn* d = dyn; d->d_tag != DT_NULL; d++) {
