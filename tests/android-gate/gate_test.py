@@ -47,6 +47,7 @@ SYMBOL_CASES = {
     "libbase.so": None,
     "libbase_user.so": None,
     "libstatic_sound_user.so": None,
+    "libzlib_user.so": None,
     "libnewer_api_declared.so":
         r"pthread_getname_np \(from newer_api_declared\.cc\.o\): Android's libc has it from API 26 only, "
         r"and the reference is not weak: call it behind __builtin_available\(android 26, \*\)",
@@ -56,6 +57,8 @@ SYMBOL_CASES = {
         r"fixture_base \(from export_not_linked\.cc\.o\): defined by libbase\.so, which libexport_not_linked\.so does not link",
     "liblog_not_linked.so":
         r"__android_log_print \(from log_not_linked\.cc\.o\): liblog's, but liblog_not_linked\.so does not link liblog",
+    "libzlib_not_linked.so":
+        r"crc32 \(from zlib_not_linked\.cc\.o\): zlib's, but libzlib_not_linked\.so does not link libz",
     "libstatic_fault_user.so":
         r"pthread_cancel \(from libfixture_static\.a\(static_fault\.cc\.o\)\): defined by none of Android's libc",
     "libglibc_library_user.so": r"links -lutil, which Android's platform does not have",
@@ -81,8 +84,8 @@ class GateOnFixture(unittest.TestCase):
     def test_sound_libraries_pass(self):
         code, output = self.sound
         self.assertEqual(code, 0, output)
-        # Per ABI: the compile and the three sound libraries.
-        self.assertIn("\nandroid-gate: 8 passed, 0 failed\n", output)
+        # Per ABI: the compile and the four sound libraries.
+        self.assertIn("\nandroid-gate: 10 passed, 0 failed\n", output)
 
     def test_each_symbol_fault_is_reported_on_both_abis(self):
         code, output = self.symbols
