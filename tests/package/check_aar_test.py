@@ -171,6 +171,12 @@ EXPORT int lzma_code(void) { return 0; }
 EXPORT void vector_push_back(void) __asm__("_ZNSt6__ndk16vectorIiNS_9allocatorIiEEE9push_backEOi");
 EXPORT void vector_push_back(void) {}
 #endif
+#ifdef DESKTOP_LIBCXX
+/* A member of std::__1's vector: code compiled against a desktop libc++'s headers. */
+__attribute__((visibility("hidden"))) void desktop_push_back(void) __asm__("_ZNSt3__16vectorIiNS_9allocatorIiEEE9push_backEOi");
+__attribute__((visibility("hidden"))) void desktop_push_back(void) {}
+EXPORT void* keep_desktop(void) { return (void*)desktop_push_back; }
+#endif
 #ifdef LATER_API
 extern int pthread_getname_np(unsigned long, char*, unsigned long);
 EXPORT int later(void) { char name[16]; return pthread_getname_np(0, name, sizeof name); }
@@ -270,6 +276,9 @@ ANDROID_FAULTS = [
      "asks for an executable stack"),
     ("a relocation the loader does not apply", HANDLER, lambda l: l.link(HANDLER, HANDLER_SOURCE, defines=["IFUNC"]),
      "has relocations the loader at API 21 does not apply: R_"),
+    ("C++ of another ABI namespace", HANDLER, lambda l: l.link(HANDLER, HANDLER_SOURCE, defines=["DESKTOP_LIBCXX"]),
+     "built against a C++ library outside std::__ndk1, the NDK's namespace the crash engine shares: "
+     "_ZNSt3__16vector"),
     ("the 32-bit loader", TRAMPOLINE,
      lambda l: l.link(TRAMPOLINE, PROGRAM_SOURCE, "-Wl,--dynamic-linker=/system/bin/linker", executable=True),
      "names the loader '/system/bin/linker', not /system/bin/linker64"),
