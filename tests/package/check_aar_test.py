@@ -177,6 +177,10 @@ __attribute__((visibility("hidden"))) void desktop_push_back(void) __asm__("_ZNS
 __attribute__((visibility("hidden"))) void desktop_push_back(void) {}
 EXPORT void* keep_desktop(void) { return (void*)desktop_push_back; }
 #endif
+#ifdef INTERP
+/* A program loader's name, as an executable carries it. */
+__asm__(".section .interp,\"a\"\n.asciz \"/system/bin/linker64\"\n.text\n");
+#endif
 #ifdef LATER_API
 extern int pthread_getname_np(unsigned long, char*, unsigned long);
 EXPORT int later(void) { char name[16]; return pthread_getname_np(0, name, sizeof name); }
@@ -279,6 +283,13 @@ ANDROID_FAULTS = [
     ("C++ of another ABI namespace", HANDLER, lambda l: l.link(HANDLER, HANDLER_SOURCE, defines=["DESKTOP_LIBCXX"]),
      "built against a C++ library outside std::__ndk1, the NDK's namespace the crash engine shares: "
      "_ZNSt3__16vector"),
+    ("a library naming a program loader", HANDLER,
+     lambda l: l.link(HANDLER, HANDLER_SOURCE, defines=["INTERP"]),
+     "names a program loader (/system/bin/linker64), as an executable does"),
+    ("an entry point outside the code", TRAMPOLINE,
+     lambda l: l.link(TRAMPOLINE, PROGRAM_SOURCE, "-Wl,-e,0x10", "-Wl,--dynamic-linker=/system/bin/linker64",
+                      executable=True),
+     "entry point 0x10 lies in no executable segment"),
     ("the 32-bit loader", TRAMPOLINE,
      lambda l: l.link(TRAMPOLINE, PROGRAM_SOURCE, "-Wl,--dynamic-linker=/system/bin/linker", executable=True),
      "names the loader '/system/bin/linker', not /system/bin/linker64"),
