@@ -47,6 +47,7 @@ SYMBOL_CASES = {
     "libbase.so": None,
     "libbase_user.so": None,
     "libstatic_sound_user.so": None,
+    "libzlib_user.so": None,
     "libnewer_api_declared.so":
         r"pthread_getname_np \(from newer_api_declared\.cc\.o\): Android's libc has it from API 26 only, "
         r"and the reference is not weak: call it behind __builtin_available\(android 26, \*\)",
@@ -56,6 +57,8 @@ SYMBOL_CASES = {
         r"fixture_base \(from export_not_linked\.cc\.o\): defined by libbase\.so, which libexport_not_linked\.so does not link",
     "liblog_not_linked.so":
         r"__android_log_print \(from log_not_linked\.cc\.o\): liblog's, but liblog_not_linked\.so does not link liblog",
+    "libzlib_not_linked.so":
+        r"crc32 \(from zlib_not_linked\.cc\.o\): zlib's, but libzlib_not_linked\.so does not link libz",
     "libstatic_fault_user.so":
         r"pthread_cancel \(from libfixture_static\.a\(static_fault\.cc\.o\)\): defined by none of Android's libc",
     "libglibc_library_user.so": r"links -lutil, which Android's platform does not have",
@@ -81,8 +84,8 @@ class GateOnFixture(unittest.TestCase):
     def test_sound_libraries_pass(self):
         code, output = self.sound
         self.assertEqual(code, 0, output)
-        # Per ABI: the compile and the three sound libraries.
-        self.assertIn("\nandroid-gate: 8 passed, 0 failed\n", output)
+        # Per ABI: the compile and the four sound libraries.
+        self.assertIn("\nandroid-gate: 10 passed, 0 failed\n", output)
 
     def test_each_symbol_fault_is_reported_on_both_abis(self):
         code, output = self.symbols
@@ -147,6 +150,7 @@ MAP = textwrap.dedent("""\
         vendor_only; # apex llndk
         codename; # introduced=Tiramisu
         twice; # introduced=30
+        misspelt; # introduced=9 introduced-arm64=28 introduced-x64_64=28
       local:
         *;
     };
@@ -193,6 +197,8 @@ class MapReader(unittest.TestCase):
             "plain": (21, 21), "later": (23, 23), "arm_only": (None, None), "arm64_too": (21, None),
             "per_arch": (28, 24), "variable": (21, 21), "vendor_only": (None, None),
             "codename": (10000, 10000), "twice": (22, 22), "block_level": (24, 26),
+            # The platform's libc map spells x86_64 "x64_64" once: read as meant.
+            "misspelt": (28, 28),
             "arm_block": (None, None), "private_one": (None, None), "platform_one": (None, None), "*": (None, None),
         }
         tables = {arch: self.gate.read_map(self.path, arch) for arch in ("arm64", "x86_64")}
@@ -210,6 +216,11 @@ class MapReader(unittest.TestCase):
         for lib, name, level in cases:
             with self.subTest(name=name):
                 self.assertEqual(libraries[lib].get(name), level)
+        # The one x86_64 tag the map misspells: API 28 on 64-bit targets, as the header says.
+        for arch in ("arm64", "x86_64"):
+            with self.subTest(arch=arch):
+                self.assertEqual(self.gate.android_libraries(SYSROOT, arch)["libc"].get(
+                    "pthread_cond_timedwait_monotonic_np"), 28)
 
 
 if __name__ == "__main__":
