@@ -72,9 +72,11 @@ function(tarvo_deliverable target file_name)
     RUNTIME_OUTPUT_DIRECTORY "${TARVO_OUT_DIR}"
     BUILD_RPATH_USE_ORIGIN ON
     SKIP_BUILD_RPATH ON)
-  # No exception crosses or is thrown inside a shipped library.
+  # No exception crosses or is thrown inside a shipped library, and nothing asks a type at
+  # run time: without type information a class with virtual functions does not pull the C++
+  # runtime's type-matching code (some 4 KB a library) into the static runtime.
   target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections
-    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
   target_link_options(${target} PRIVATE ${TARVO_LLD_OPTIONS}
     -Wl,-z,max-page-size=16384 -Wl,--gc-sections -Wl,--exclude-libs,ALL
     -Wl,--build-id=sha1 -Wl,-z,noexecstack)
