@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "elf_image.h"
 #include "maps.h"
 #include "vorlap/vl_elf.h"
 
@@ -70,11 +71,6 @@ struct SymbolOutcome {
   int deferred;  // slots left for a later pass
   bool refused;  // a slot the vetter refused
 };
-
-// Whether the loader has applied the library's relocations: the last one it applies (the end
-// of the PLT table, else of the data table) holds its final value. glibc lists a library
-// before it relocates it; `is_code` tells whether a value points into a loaded image's code.
-bool relocations_applied(const vl_elf_image* self, bool (*is_code)(void* context, uintptr_t value), void* context);
 
 // vl_elf_hook with the slots written through `writer`; `outcome` (may be null) is added to.
 int hook_symbol(vl_elf_image* self, const char* symbol, void* replacement, void** previous_out,
