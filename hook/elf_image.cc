@@ -415,6 +415,35 @@ bool symbol_is_weak_undefined(const vl_elf_image* self, uint32_t symidx) {
   return sym.st_shndx == SHN_UNDEF && ELF64_ST_BIND(sym.st_info) == STB_WEAK;
 }
 
+namespace {
+
+enum class Told { kApplied, kNotApplied, kCannotTell };
+
+// What one relocation's slot tells. A data slot of a weak import that nothing defines holds
+// null before and after the loader relocates it: it cannot tell.
+Told slot_tells(const vl_elf_image* self, const Relocation& reloc, bool (*is_code)(void*, uintptr_t), void* context) {
+  uintptr_t slot_addr;
+  if (__builtin_add_overflow(self->bias_addr, reloc.r_offset, &slot_addr) || segment_limit(self, slot_addr) < sizeof(void*))
+    return Told::kApplied;
+  void* value = slot_value(slot_addr);
+  uint32_t type = type_of(reloc);
+  if (type == arch::kRelativeType)
+    return reinterpret_cast<uintptr_t>(value) == self->bias_addr + reloc.r_addend ? Told::kApplied : Told::kNotApplied;
+  if (type != arch::kPltSlotType && type != arch::kGlobDatType && type != arch::kAbsoluteType) return Told::kApplied;
+  uint32_t symidx = static_cast<uint32_t>(ELF64_R_SYM(reloc.r_info));
+  if (value == nullptr) {
+    if (!symbol_is_weak_undefined(self, symidx)) return Told::kNotApplied;
+    // An unapplied PLT slot holds the address of its lazy stub, never null.
+    return type == arch::kPltSlotType ? Told::kApplied : Told::kCannotTell;
+  }
+  // A function's slot points into code (a lazy one into the library's own PLT); a data
+  // slot at least no longer holds the link-time zero.
+  return type != arch::kPltSlotType || is_code(context, reinterpret_cast<uintptr_t>(value)) ? Told::kApplied
+                                                                                           : Told::kNotApplied;
+}
+
+}  // namespace
+
 bool relocations_applied(const vl_elf_image* self, bool (*is_code)(void* context, uintptr_t value), void* context) {
   bool rela = self->uses_rela != 0;
   size_t entry_size = rela ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel);
@@ -427,19 +456,12 @@ bool relocations_applied(const vl_elf_image* self, bool (*is_code)(void* context
   size_t bytes = segment_limit(self, table);
   if (table == 0 || size < bytes) bytes = size;
   if (table == 0 || bytes < entry_size) return true;
-  Relocation last = relocation_at(table + (bytes / entry_size - 1) * entry_size, rela);
-  uintptr_t slot_addr;
-  if (__builtin_add_overflow(self->bias_addr, last.r_offset, &slot_addr) || segment_limit(self, slot_addr) < sizeof(void*))
-    return true;
-  void* value = slot_value(slot_addr);
-  uint32_t type = type_of(last);
-  if (type == arch::kRelativeType) return reinterpret_cast<uintptr_t>(value) == self->bias_addr + last.r_addend;
-  if (type != arch::kPltSlotType && type != arch::kGlobDatType && type != arch::kAbsoluteType) return true;
-  uint32_t symidx = static_cast<uint32_t>(ELF64_R_SYM(last.r_info));
-  if (value == nullptr) return symbol_is_weak_undefined(self, symidx);
-  // A function's slot points into code (a lazy one into the library's own PLT); a data
-  // slot at least no longer holds the link-time zero.
-  return type != arch::kPltSlotType || is_code(context, reinterpret_cast<uintptr_t>(value));
+  // The loader applies a table in order: the last entry whose slot can tell decides.
+  for (size_t i = bytes / entry_size; i-- > 0;) {
+    Told told = slot_tells(self, relocation_at(table + i * entry_size, rela), is_code, context);
+    if (told != Told::kCannotTell) return told == Told::kApplied;
+  }
+  return true;  // only weak imports nothing defines: no slot to hook either way
 }
 
 }  // namespace vorlap::elf
