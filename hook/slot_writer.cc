@@ -254,7 +254,8 @@ int pinned_write_callback(dl_phdr_info* info, size_t size, void* data) {
       return 1;
     }
   }
-  if (info->dlpi_addr == pin->self->bias_addr && info->dlpi_phdr == pin->self->phdr) {
+  // The loader's own record of the library (its program headers may be a copy elsewhere).
+  if (info->dlpi_addr == pin->self->bias_addr && (info->dlpi_phdr == pin->self->phdr || record_holds(info, pin->addr))) {
     pin->state = Pinned::kWritten;
     pin->result = write_open_and_close(pin->writer, pin->self, pin->addr, pin->write, pin->context);
     return 1;
@@ -269,9 +270,8 @@ int pinned_write_callback(dl_phdr_info* info, size_t size, void* data) {
 // How many times a write is tried again when the loader's counters moved under it.
 constexpr int kPinAttempts = 3;
 
-// `write` runs with the page(s) of `addr` open, under the loader's lock for the library when
-// the loader reports it. An image the loader does not report (memory of the caller's own) is
-// written as it is; one whose range another library now holds is not. VL_RESULT_FAULT also
+// `write` runs with the page(s) of `addr` open, under the loader's lock for the library; never
+// when another library the loader reports holds that range now. VL_RESULT_FAULT also
 // when the loader kept changing, or no enumeration can hold its lock.
 int write_pinned(SlotWriter* writer, const vl_elf_image* self, uintptr_t addr, int (*write)(SlotWriter*, void*),
                  void* context, const LoaderCounters& before) {
@@ -281,7 +281,12 @@ int write_pinned(SlotWriter* writer, const vl_elf_image* self, uintptr_t addr, i
   dl_iterate_phdr(pinned_write_callback, &pin);
   switch (pin.state) {
     case Pinned::kWritten: return pin.result;
-    case Pinned::kNotSeen: return write_open_and_close(writer, self, addr, write, context);
+    case Pinned::kNotSeen:
+      // Memory the caller owns; or a library of another linker namespace, which glibc's
+      // enumeration does not show: written when the memory map, read now, still shows its
+      // file there (without the loader's lock: a namespace's loads are the program's own).
+      if (!writer->any_memory) vl_maps_invalidate();
+      return write_open_and_close(writer, self, addr, write, context);
     case Pinned::kOther: return VL_RESULT_FAULT;
     case Pinned::kMoved: break;
   }
@@ -510,6 +515,7 @@ VL_EXPORT int vl_elf_hook(vl_elf_image* self, const char* symbol, void* replacem
   if (self == nullptr || self->pathname == nullptr) return hook_symbol(self, symbol, replacement, previous_out, nullptr);
   SlotWriter writer;
   start_writer(&writer, self->ehdr, self->pathname);
+  writer.any_memory = true;  // the caller's image, which the loader need not know
   int result = hook_symbol(self, symbol, replacement, previous_out, &writer);
   close_writer(&writer);
   return result;
