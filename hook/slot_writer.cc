@@ -129,6 +129,12 @@ int open_page(SlotWriter* writer, const vl_elf_image* self, uintptr_t page_start
   return 0;
 }
 
+void find_identity(SlotWriter* writer) {
+  if (writer->identity_known || writer->find_identity == nullptr) return;
+  writer->find_identity(writer, writer->find_identity_context);
+  writer->find_identity = nullptr;
+}
+
 // The slot's page(s), opened for writing; when the writer holds as many pages as it can,
 // the oldest is restored first. The memory map must show the library's file there (read
 // again once when the cache predates the mapping).
@@ -139,10 +145,7 @@ int open_slot_page(SlotWriter* writer, const vl_elf_image* self, uintptr_t slot_
   for (uintptr_t at = span.start; at < span.start + span.length; at += page)
     all_open = all_open && open_span_of(writer, at) != nullptr;
   if (all_open) return 0;
-  if (!writer->identity_known && writer->find_identity != nullptr) {
-    writer->find_identity(writer, writer->find_identity_context);
-    writer->find_identity = nullptr;
-  }
+  find_identity(writer);
   unsigned int mapped_prot = 0;
   int result = util::range_protection(slot_addr, sizeof(void*), writer->identity_known ? &writer->identity : nullptr,
                                       &mapped_prot);
@@ -380,6 +383,7 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind, co
       result = open_slot_page(writer, self, slot_addr);
       if (result == 0) result = store_slot(writer, &store);
     } else {
+      find_identity(writer);  // the memory map is read before the loader's lock is taken
       result = write_pinned(writer, self, slot_addr, store_slot, &store, before);
     }
   }
