@@ -273,12 +273,26 @@ int pinned_write_callback(dl_phdr_info* info, size_t size, void* data) {
 // How many times a write is tried again when the loader's counters moved under it.
 constexpr int kPinAttempts = 3;
 
+// Whether every page of the slot at `addr` is writable as the loader left it.
+bool slot_pages_writable(const vl_elf_image* self, uintptr_t addr) {
+  size_t page = util::page_size();
+  util::PageSpan span = util::slot_pages(addr, page);
+  for (uintptr_t at = span.start; at < span.start + span.length; at += page) {
+    unsigned int prot = 0;
+    if (!image_protection(self, at, page, &prot) || (prot & PROT_WRITE) == 0) return false;
+  }
+  return true;
+}
+
 // `write` runs with the page(s) of `addr` open, under the loader's lock for the library; never
-// when another library the loader reports holds that range now. VL_RESULT_FAULT also
-// when the loader kept changing, or no enumeration can hold its lock.
+// when another library the loader reports holds that range now (VL_RESULT_FAULT).
+// VL_RESULT_ELF_NOT_READY when the loader's counters moved since `before`: judge again.
+// Without an enumeration (the oldest platforms) only slots in writable pages are written:
+// no protection is changed where no lock keeps the library mapped.
 int write_pinned(SlotWriter* writer, const vl_elf_image* self, uintptr_t addr, int (*write)(SlotWriter*, void*),
                  void* context, const LoaderCounters& before) {
-  if (dl_iterate_phdr == nullptr) return VL_RESULT_FAULT;
+  if (dl_iterate_phdr == nullptr)
+    return slot_pages_writable(self, addr) ? write_open_and_close(writer, self, addr, write, context) : VL_RESULT_FAULT;
   guard::Paused unguarded;  // a fault inside the loader's callback must not jump out of it
   PinnedWrite pin = {writer, self, addr, before, write, context, true, Pinned::kNotSeen, 0};
   dl_iterate_phdr(pinned_write_callback, &pin);
@@ -304,6 +318,7 @@ void note_witness(SlotWriter* writer, uintptr_t slot_addr, void* value) {
   writer->witness_slot = slot_addr;
   writer->witness_value = value;
 }
+
 struct SlotStore {
   const HookTarget* target;
   const char* section;
