@@ -72,11 +72,16 @@ function(tarvo_deliverable target file_name)
     RUNTIME_OUTPUT_DIRECTORY "${TARVO_OUT_DIR}"
     BUILD_RPATH_USE_ORIGIN ON
     SKIP_BUILD_RPATH ON)
-  # No exception crosses or is thrown inside a shipped library, and nothing asks a type at
-  # run time: without type information a class with virtual functions does not pull the C++
-  # runtime's type-matching code (some 4 KB a library) into the static runtime.
+  # No exception crosses or is thrown inside a shipped library.
   target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections
-    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+  # Nothing asks a type at run time, so the Android builds carry no type information: a class
+  # with virtual functions would otherwise pull the static C++ runtime's type-matching code
+  # (some 4 KB a library) in. The Linux builds keep it for the tests that derive from our
+  # classes; the sources compile either way.
+  if(ANDROID)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
+  endif()
   target_link_options(${target} PRIVATE ${TARVO_LLD_OPTIONS}
     -Wl,-z,max-page-size=16384 -Wl,--gc-sections -Wl,--exclude-libs,ALL
     -Wl,--build-id=sha1 -Wl,-z,noexecstack)
