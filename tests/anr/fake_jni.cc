@@ -104,7 +104,10 @@ void CallStaticVoidMethod(JNIEnv*, jclass, jmethodID method, ...) {
   }
   fake().recordCall(method);
 }
-void CallStaticVoidMethodV(JNIEnv*, jclass, jmethodID method, va_list) { fake().recordCall(method); }
+void CallStaticVoidMethodV(JNIEnv*, jclass, jmethodID method, va_list args) {
+  if (method == FakeJni::failedMethodId()) fake().recordFailure(reinterpret_cast<const char*>(va_arg(args, jstring)));
+  fake().recordCall(method);
+}
 
 JNIInvokeInterface_ makeInvokeInterface() {
   JNIInvokeInterface_ table;

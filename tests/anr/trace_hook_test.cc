@@ -61,10 +61,10 @@ void expectPass(const EngineCall& call) {
   EXPECT_NE(call.tid, gettid());
 }
 
-// The two registrations and a pass; with `registered`, the requests are in place already
-// and only the pass is asked for. Calls from `first` on.
+// The three registrations (destination, write, writev) and a pass; with `registered`, the
+// requests are in place already and only the pass is asked for. Calls from `first` on.
 void expectRequests(const LevelRow& row, size_t first, bool registered = false) {
-  if (row.destination_pattern != nullptr) anr_test::wait_for_engine_calls(first + (registered ? 1 : 3), kPassStartMs);
+  if (row.destination_pattern != nullptr) anr_test::wait_for_engine_calls(first + (registered ? 1 : 4), kPassStartMs);
   std::vector<EngineCall> calls = callsSince(first);
   if (row.destination_pattern == nullptr) {
     EXPECT_TRUE(calls.empty());
@@ -75,7 +75,7 @@ void expectRequests(const LevelRow& row, size_t first, bool registered = false) 
     expectPass(calls[0]);
     return;
   }
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   bool opens = strcmp(row.destination_symbol, "open") == 0;
   EXPECT_EQ(calls[0].what, "register");
   EXPECT_EQ(calls[0].group, 18);
@@ -89,7 +89,13 @@ void expectRequests(const LevelRow& row, size_t first, bool registered = false) 
   EXPECT_EQ(calls[1].symbol, "write");
   EXPECT_EQ(calls[1].replacement, reinterpret_cast<void*>(my_write));
   EXPECT_EQ(calls[1].previous, reinterpret_cast<void**>(&original_write));
-  expectPass(calls[2]);
+  EXPECT_EQ(calls[2].what, "register");
+  EXPECT_EQ(calls[2].group, 18);
+  EXPECT_EQ(calls[2].pattern, row.write_pattern);
+  EXPECT_EQ(calls[2].symbol, "writev");
+  EXPECT_EQ(calls[2].replacement, reinterpret_cast<void*>(my_writev));
+  EXPECT_EQ(calls[2].previous, reinterpret_cast<void**>(&original_writev));
+  expectPass(calls[3]);
 }
 
 TEST_P(AnrHookRequests, AreMadeOncePerCaptureForTheRuntimeOfTheLevel) {
@@ -505,24 +511,23 @@ TEST_F(AnrInterceptors, LaterAnrsRegisterNothingAgainAndRefreshOnlyWhileASlotIsN
   hookAnrTraceWrite(false);
   hookAnrTraceWrite(false);
   std::vector<EngineCall> calls = anr_test::engine_calls();
-  ASSERT_EQ(calls.size(), 2u) << "both slots hold the interceptors' originals already: no pass is needed";
-  EXPECT_EQ(calls[0].what, "register");
-  EXPECT_EQ(calls[1].what, "register");
+  ASSERT_EQ(calls.size(), 3u) << "both slots hold the interceptors' originals already: no pass is needed";
+  for (const EngineCall& call : calls) EXPECT_EQ(call.what, "register");
   for (int capture = 0; capture < 3; capture++) {
     armByOpen();
     my_write(4, "report", 6);
     hookAnrTraceWrite(false);
   }
-  EXPECT_EQ(anr_test::engine_call_count(), 2u);
+  EXPECT_EQ(anr_test::engine_call_count(), 3u);
 
   original_write = nullptr;  // the write side not redirected yet
   unHookAnrTraceWrite();
   hookAnrTraceWrite(false);
   // A pass asked for wrongly above would have been recorded by now, before this one.
-  anr_test::wait_for_engine_calls(3, kPassStartMs);
+  anr_test::wait_for_engine_calls(4, kPassStartMs);
   calls = anr_test::engine_calls();
-  ASSERT_EQ(calls.size(), 3u);
-  expectPass(calls[2]);
+  ASSERT_EQ(calls.size(), 4u);
+  expectPass(calls[3]);
 }
 
 }  // namespace
