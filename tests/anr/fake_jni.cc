@@ -1,9 +1,10 @@
 #include "fake_jni.h"
 
 #include <stdarg.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <deque>
 
 namespace anr_test {
 namespace {
@@ -78,7 +79,13 @@ jmethodID GetStaticMethodID(JNIEnv*, jclass, const char* name, const char* signa
 }
 
 // A jstring is the address of a C string: the text is kept for the life of the process.
-jstring NewStringUTF(JNIEnv*, const char* text) { return FakeJni::text(strdup(text)); }
+jstring NewStringUTF(JNIEnv*, const char* text) {
+  static std::mutex lock;
+  static auto* kept = new std::deque<std::string>;
+  std::lock_guard<std::mutex> guard(lock);
+  kept->emplace_back(text);
+  return FakeJni::text(kept->back().c_str());
+}
 
 jboolean ExceptionCheck(JNIEnv*) { return fake().pending_exceptions > 0 ? JNI_TRUE : JNI_FALSE; }
 void ExceptionClear(JNIEnv*) { fake().pending_exceptions = 0; }
