@@ -163,7 +163,8 @@ JavaVM* JniInvocation::getJavaVM() {
   JavaVM* vm = ApmAnr::sJavaVm.load();
   if (vm == nullptr || ApmAnr::stillCreated(vm)) return vm;
   // Gone for good: nothing may touch it again.
-  ApmAnr::sJavaVm.compare_exchange_strong(vm, nullptr);
+  if (ApmAnr::sJavaVm.compare_exchange_strong(vm, nullptr))
+    __android_log_print(ANDROID_LOG_WARN, ApmAnr::kTag, "The Java VM is gone: ANRs go on to the runtime without Java");
   return nullptr;
 }
 
