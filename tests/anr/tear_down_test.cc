@@ -45,8 +45,20 @@ struct sigaction currentQuitAction() {
 }
 
 // A child of fork() copies the process's memory, also the note that some thread is inside the
-// action at that moment; the child has no such thread, and its tear-down must not wait for it.
-TEST(AnrTearDown, AChildForkedWhileAnotherThreadRunsTheActionTearsDownAtOnce) {
+// action at that moment; the child has no such thread, and neither its tear-down nor a new
+// dumper (initSignal in the child) may wait for it.
+TEST(AnrTearDown, AChildForkedWhileAnotherThreadRunsTheActionNeverWaitsForIt) {
+  struct Case {
+    const char* what;
+    bool new_dumper;  // the child builds a dumper of its own first
+  };
+  const Case cases[] = {
+      {"tear-down", false},
+#if !defined(__aarch64__)
+      // qemu-user cannot start threads in a child forked from several: x86_64 only.
+      {"a new dumper, then tear-down", true},
+#endif
+  };
   auto catcher = runtimeCatcher();
   auto* dumper = new AnrDumper("", "");
   std::atomic<bool> stop{false};
@@ -54,26 +66,30 @@ TEST(AnrTearDown, AChildForkedWhileAnotherThreadRunsTheActionTearsDownAtOnce) {
     siginfo_t self = infoFrom(getpid());
     while (!stop) SignalHandler::signalHandler(SIGQUIT, &self, nullptr);
   });
-  int children = 0, hung = 0, failed = 0;
-  for (; children < 60 && hung == 0; children++) {
-    pid_t child = fork();
-    if (child == 0) {
-      alarm(3);  // a hang ends in SIGALRM
-      delete dumper;
-      _exit(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int children = 0, hung = 0, failed = 0;
+    for (; children < 60 && hung == 0; children++) {
+      pid_t child = fork();
+      if (child == 0) {
+        alarm(3);  // a hang ends in SIGALRM
+        if (c.new_dumper) delete new AnrDumper("", "");
+        delete dumper;
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+        hung++;
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        failed++;
+      }
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
-      hung++;
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      failed++;
-    }
+    EXPECT_EQ(hung, 0) << "children that hung, of " << children;
+    EXPECT_EQ(failed, 0);
   }
   stop = true;
   flood.join();
-  EXPECT_EQ(hung, 0) << "children that hung in the tear-down, of " << children;
-  EXPECT_EQ(failed, 0);
   delete dumper;
 }
 
