@@ -42,6 +42,7 @@ const char kProbeClass[] = "com/brennic/tarvo/testing/anr/AnrProbe";
 constexpr int kSignalEvent = 0;
 constexpr int kTraceDumpedEvent = 1;
 constexpr int kSignalReturnedEvent = 2;
+constexpr int kTraceFailedEvent = 3;  // the reason in thread_name
 
 // One Java callback as the probe saw it, with what had happened by then.
 struct ProbeEvent {
@@ -395,6 +396,23 @@ TEST_F(AnrEndToEnd, AnEmptyPathAfterACaptureLeavesTheInterceptorsIdle) {
   EXPECT_EQ(eventsOf(kSignalEvent).size(), 2u);
   EXPECT_EQ(eventsOf(kTraceDumpedEvent).size(), 1u);
   EXPECT_EQ(engineCalls().size(), 4u) << "no new request";
+  EXPECT_EQ(standin_last_dump().write_result, static_cast<long long>(report_.size()));
+}
+
+// A trace folder that does not exist: the listener hears why, on the runtime's thread, and
+// gets no onAnrTraceDumped(); the runtime's write goes on.
+TEST_F(AnrEndToEnd, ATraceFileThatCannotBeCreatedIsToldToTheListener) {
+  start(api_level(30), true);
+  std::string unwritable = dir_.file("missing-dir/anr_trace.txt");
+  initSignal(unwritable, print_);
+  anr(reportFor("not written"));
+  EXPECT_FALSE(file_exists(unwritable));
+  EXPECT_TRUE(eventsOf(kTraceDumpedEvent).empty());
+  std::vector<ProbeEvent> failed = eventsOf(kTraceFailedEvent);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].thread_name.find(unwritable), std::string::npos) << failed[0].thread_name;
+  EXPECT_NE(failed[0].thread_name.find("No such file or directory"), std::string::npos) << failed[0].thread_name;
+  EXPECT_EQ(failed[0].tid, catcher_tid_);
   EXPECT_EQ(standin_last_dump().write_result, static_cast<long long>(report_.size()));
 }
 
