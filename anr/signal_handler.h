@@ -22,9 +22,11 @@ APM_ANR_EXPORT extern const char* mPrintTraceFile;
 APM_ANR_EXPORT extern struct sigaction sOldHandlers;
 
 // A SIGQUIT listener. The first one of a period installs the action and the alternate
-// stack; the last one out puts back what was there before, unless that is the default
-// action while SIGQUIT is still let through on another thread: the action then stays and
-// hands each SIGQUIT straight to the runtime's signal thread.
+// stack; the last one out puts back what was there before (tear_down.h), unless that is the
+// default action while SIGQUIT is still let through on another thread: the action then stays
+// and hands each SIGQUIT straight to the runtime's signal thread. An action another library
+// installed since stays in force. The registry, the action and the lock are signal_action.cc's;
+// the masks of the threads SIGQUIT was let through to are saved_masks.h's.
 class APM_ANR_EXPORT SignalHandler {
  public:
   SignalHandler();
