@@ -50,10 +50,13 @@ void requestInterceptors(bool stopping) {
   if (!stopping && hasText(pathText(mAnrTraceFile))) hookAnrTraceWrite(false);
 }
 
-// Self-sent signals are logged when they go on: one line per report at most, however many come.
+void logSelfSignal() { __android_log_print(ANDROID_LOG_DEBUG, kTag, "SIGQUIT from myself, skipped"); }
+
+// Self-sent signals are logged when they go on, before they go: one line per report at most,
+// however many come.
 void selfSignalRoad(ForwardingQueue& queue) {
   if (hasText(pathText(mPrintTraceFile))) hookAnrTraceWrite(true);
-  if (queue.forwardOrMerge()) __android_log_print(ANDROID_LOG_DEBUG, kTag, "SIGQUIT from myself, skipped");
+  queue.forwardOrMerge(logSelfSignal);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ class ForwardingQueue {
   unsigned takeFromSelf() { return fromSelf_.exchange(0); }
 
   // Hands one SIGQUIT on, or merges it into the one the catcher has pending; true when sent.
-  bool forwardOrMerge() { return catcher_.forwardUnlessPending(); }
+  // `beforeSend`, when given, runs just before the signal goes (the runtime may report at once).
+  bool forwardOrMerge(void (*beforeSend)() = nullptr) { return catcher_.forwardUnlessPending(beforeSend); }
 
   // A held signal is released: from now on it goes once the catcher has nothing pending, or at
   // `deadlineNs` (CLOCK_MONOTONIC) whatever is pending.

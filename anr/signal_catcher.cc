@@ -105,10 +105,11 @@ bool Tracker::hasPending() const {
   return tid_ > 0 && TaskStatus::mask(tid_, TaskStatus::kSigPnd, &pending) && (pending & TaskStatus::bitOf(SIGQUIT)) != 0;
 }
 
-bool Tracker::forwardUnlessPending() {
+bool Tracker::forwardUnlessPending(void (*beforeSend)()) {
   pid_t pid = getpid();
   int tid = find(pid);
   if (tid <= 0 || hasPending()) return false;
+  if (beforeSend != nullptr) beforeSend();
   syscall(Arch::kTgkillSyscall, pid, tid, SIGQUIT);
   return true;
 }

@@ -29,8 +29,8 @@ class Tracker {
   // shows none: it keeps the guest's pending signals itself, and merges them as the kernel does).
   bool hasPending() const;
   // Sends the thread SIGQUIT unless it has one pending, which the kernel would merge this one
-  // into; true when sent.
-  bool forwardUnlessPending();
+  // into; true when sent. `beforeSend`, when given, runs just before the signal goes.
+  bool forwardUnlessPending(void (*beforeSend)() = nullptr);
 
  private:
   bool stillNamed() const;
