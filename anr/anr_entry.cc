@@ -77,8 +77,8 @@ void setAnrTracePath(JNIEnv* env, jobject, jstring anrTracePath) {
 
 // A class without the callback gives a null ID, which the callbacks then skip. The lookup's
 // NoSuchMethodError is cleared: left pending it would make the loader refuse the library.
-jmethodID staticCallbackId(JNIEnv* env, jclass anrClass, const char* name) {
-  jmethodID id = env->GetStaticMethodID(anrClass, name, "()V");
+jmethodID staticCallbackId(JNIEnv* env, jclass anrClass, const char* name, const char* signature = "()V") {
+  jmethodID id = env->GetStaticMethodID(anrClass, name, signature);
   if (id == nullptr && env->ExceptionCheck()) env->ExceptionClear();
   return id;
 }
@@ -94,6 +94,7 @@ extern "C" APM_ANR_EXPORT jint JNI_OnLoad(JavaVM* vm, void*) {
   sApmNativeAnrClass = static_cast<jclass>(env->NewGlobalRef(anrClass));
   sOnAnrSignalId = staticCallbackId(env, anrClass, "onANRSignal");
   sOnAnrTraceDumpedId = staticCallbackId(env, anrClass, "onAnrTraceDumped");
+  sOnAnrTraceFailedId = staticCallbackId(env, anrClass, "onAnrTraceFailed", "(Ljava/lang/String;)V");
   const JNINativeMethod natives[] = {
       tarvo::native_method("initSignal", "(Ljava/lang/String;Ljava/lang/String;)V",
                            reinterpret_cast<void*>(nativeInitAnrSignal)),

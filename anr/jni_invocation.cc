@@ -1,6 +1,7 @@
 #include "jni_invocation.h"
 
 #include <android/log.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <tarvo/jni_compat.h>
 
@@ -14,6 +15,7 @@ namespace ApmAnr {
 jclass sApmNativeAnrClass = nullptr;
 jmethodID sOnAnrSignalId = nullptr;
 jmethodID sOnAnrTraceDumpedId = nullptr;
+jmethodID sOnAnrTraceFailedId = nullptr;
 
 namespace {
 
@@ -71,6 +73,37 @@ struct AnrTracePathRelease {
   }
 } sAnrTracePathRelease;
 
+// The invocation interface's list of the VMs that exist, from the runtime's library: after
+// DestroyJavaVM the VM is no longer on it. Without the function (a loader namespace that hides
+// it) the VM counts as there, as it always is in an app.
+using CreatedVmsFn = jint (*)(JavaVM**, jsize, jsize*);
+pthread_once_t sCreatedVmsOnce = PTHREAD_ONCE_INIT;
+CreatedVmsFn sCreatedVms = nullptr;
+
+void findCreatedVms() {
+  void* found = dlsym(RTLD_DEFAULT, "JNI_GetCreatedJavaVMs");
+  for (const char* library : {"libart.so", "libjvm.so", "libnativehelper.so"}) {
+    if (found != nullptr) break;
+    if (void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD)) {
+      found = dlsym(handle, "JNI_GetCreatedJavaVMs");
+      dlclose(handle);  // only the reference NOLOAD took: the library stays
+    }
+  }
+  sCreatedVms = reinterpret_cast<CreatedVmsFn>(found);
+}
+
+bool stillCreated(JavaVM* vm) {
+  pthread_once(&sCreatedVmsOnce, findCreatedVms);
+  if (sCreatedVms == nullptr) return true;
+  JavaVM* vms[4] = {};
+  jsize count = 0;
+  if (sCreatedVms(vms, 4, &count) != JNI_OK) return true;
+  for (jsize i = 0; i < count && i < 4; i++) {
+    if (vms[i] == vm) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void setAnrTracePathText(const char* path) {
@@ -89,16 +122,34 @@ std::string anrTracePathText() {
   return text;
 }
 
-bool callStaticCallback(jmethodID method, const char* name) {
+namespace {
+
+// Calls `method` with `text` as its one String, or with no argument when `text` is null.
+bool callStatic(jmethodID method, const char* name, const char* text) {
   bool detachAfter = false;
   JNIEnv* env = attachedEnv(&detachAfter);
   bool called = env != nullptr && sApmNativeAnrClass != nullptr && method != nullptr;
-  if (called) {
+  if (called && text == nullptr) {
     env->CallStaticVoidMethod(sApmNativeAnrClass, method);
-    clearCallbackException(env, name);
+  } else if (called) {
+    jstring argument = env->NewStringUTF(text);
+    called = argument != nullptr;
+    if (called) {
+      env->CallStaticVoidMethod(sApmNativeAnrClass, method, argument);
+      env->DeleteLocalRef(argument);
+    }
   }
+  if (called) clearCallbackException(env, name);
   if (detachAfter) sJavaVm.load()->DetachCurrentThread();
   return called;
+}
+
+}  // namespace
+
+bool callStaticCallback(jmethodID method, const char* name) { return callStatic(method, name, nullptr); }
+
+bool callStaticCallbackWithText(jmethodID method, const char* name, const char* text) {
+  return text != nullptr && callStatic(method, name, text);
 }
 
 }  // namespace ApmAnr
@@ -108,7 +159,14 @@ void JniInvocation::init(JavaVM* vm) {
   ApmAnr::sJavaVm.compare_exchange_strong(none, vm);
 }
 
-JavaVM* JniInvocation::getJavaVM() { return ApmAnr::sJavaVm.load(); }
+JavaVM* JniInvocation::getJavaVM() {
+  JavaVM* vm = ApmAnr::sJavaVm.load();
+  if (vm == nullptr || ApmAnr::stillCreated(vm)) return vm;
+  // Gone for good: nothing may touch it again.
+  if (ApmAnr::sJavaVm.compare_exchange_strong(vm, nullptr))
+    __android_log_print(ANDROID_LOG_WARN, ApmAnr::kTag, "The Java VM is gone: ANRs go on to the runtime without Java");
+  return nullptr;
+}
 
 JNIEnv* JniInvocation::getEnv() {
   bool detachAfter = false;

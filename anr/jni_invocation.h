@@ -11,6 +11,7 @@
 class APM_ANR_EXPORT JniInvocation {
  public:
   static void init(JavaVM* vm);
+  // The VM, or null once it is gone (after DestroyJavaVM): from then on nothing touches it.
   static JavaVM* getJavaVM();
   // The calling thread's environment, attaching the thread (and detaching it again when it
   // ends) if the VM does not know it yet; null when that fails.
@@ -40,6 +41,8 @@ inline constexpr char kApmNativeAnrClass[] = "com/brennic/tarvo/apm/crash/anr/Ap
 extern jclass sApmNativeAnrClass;
 extern jmethodID sOnAnrSignalId;
 extern jmethodID sOnAnrTraceDumpedId;
+// onAnrTraceFailed(String); null for a class without it.
+extern jmethodID sOnAnrTraceFailedId;
 
 // The file that captured traces go to (empty: none). Written by the natives on a Java
 // thread and read by the runtime's trace-writing thread, hence the copy-out accessors.
@@ -50,5 +53,7 @@ std::string anrTracePathText();
 // it throws; false when skipped. A thread attached for the call without a detach marker is
 // detached again before this returns.
 bool callStaticCallback(jmethodID method, const char* name);
+// The same for a static void method taking one String, given `text`.
+bool callStaticCallbackWithText(jmethodID method, const char* name, const char* text);
 
 }  // namespace ApmAnr

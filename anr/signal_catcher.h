@@ -4,8 +4,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
-
 #include "support.h"
 
 namespace ApmAnr::SignalCatcher {
@@ -26,16 +24,16 @@ void forget();
 // reads as an error even when a new thread got its id. Not for use by two threads at once.
 class Tracker {
  public:
-  // Once `*hurry` is set, forwardQuit() no longer waits.
-  explicit Tracker(const std::atomic<bool>* hurry = nullptr) : hurry_(hurry) {}
   int find(pid_t pid);
-  // Waits (a second at most, and not in a hurry) while the thread has not taken the SIGQUIT
-  // sent before, which would swallow this one, then sends it.
-  void forwardQuit();
+  // Whether the thread found last has a SIGQUIT pending that it has not taken yet (qemu-user
+  // shows none: it keeps the guest's pending signals itself, and merges them as the kernel does).
+  bool hasPending() const;
+  // Sends the thread SIGQUIT unless it has one pending, which the kernel would merge this one
+  // into; true when sent. `beforeSend`, when given, runs just before the signal goes.
+  bool forwardUnlessPending(void (*beforeSend)() = nullptr);
 
  private:
   bool stillNamed() const;
-  const std::atomic<bool>* hurry_;
   int tid_ = 0;
   ScopedFileDescriptor comm_;
 };

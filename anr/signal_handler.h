@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "signal_catcher.h"
+#include "forwarding.h"
 #include "support.h"
 
 namespace ApmAnr {
@@ -22,9 +22,11 @@ APM_ANR_EXPORT extern const char* mPrintTraceFile;
 APM_ANR_EXPORT extern struct sigaction sOldHandlers;
 
 // A SIGQUIT listener. The first one of a period installs the action and the alternate
-// stack; the last one out puts back what was there before, unless that is the default
-// action while SIGQUIT is still let through on another thread: the action then stays and
-// hands each SIGQUIT straight to the runtime's signal thread.
+// stack; the last one out puts back what was there before (tear_down.h), unless that is the
+// default action while SIGQUIT is still let through on another thread: the action then stays
+// and hands each SIGQUIT straight to the runtime's signal thread. An action another library
+// installed since stays in force. The registry, the action and the lock are signal_action.cc's;
+// the masks of the threads SIGQUIT was let through to are saved_masks.h's.
 class APM_ANR_EXPORT SignalHandler {
  public:
   SignalHandler();
@@ -59,11 +61,12 @@ class APM_ANR_EXPORT SignalHandler {
 // The worker never calls Java and is never attached to the VM: onANRSignal() runs on a thread
 // started for the call (java_call_thread.h), one call at a time. A SIGQUIT from another
 // process that finds no call under way starts one and is forwarded to the runtime once the
-// call has returned, or kJavaCallPatienceMs after it began, whichever comes first; the interceptors are
-// requested just before. Self-sent SIGQUITs, and ones from other processes that come while a
-// call runs, are forwarded at once; those others are reported to Java afterwards, together, in
-// one further call. Tear-down forwards everything counted before it, without Java, and waits
-// for the worker only, never for a listener.
+// call has returned, or kJavaCallPatienceMs after it came, whichever comes first; the
+// interceptors are requested just before. Self-sent SIGQUITs, and ones from other processes
+// that come while a call runs, are forwarded at once; those others are reported to Java
+// afterwards, together, in one further call. Every forwarding keeps to the rule of
+// forwarding.h: never more reports than the kernel alone would give. Tear-down forwards what
+// was counted before it, without Java, and waits for the worker only, never for a listener.
 class APM_ANR_EXPORT AnrDumper : public SignalHandler {
  public:
   // How long a SIGQUIT's forwarding waits for its own onANRSignal() call at most: the platform
@@ -87,8 +90,8 @@ class APM_ANR_EXPORT AnrDumper : public SignalHandler {
  private:
   static void* workerMain(void* self);
   void runWorker();
-  // Until the action or the Java call thread posts; with `timed`, a short while at most.
-  void waitForWork(bool timed);
+  // Until the action or the Java call thread posts, or `sliceNs` at most (0: no limit).
+  void waitForWork(long long sliceNs);
   bool startWorker();
   void stopWorker();
   void letSigquitThrough();
@@ -97,14 +100,12 @@ class APM_ANR_EXPORT AnrDumper : public SignalHandler {
 
   // Posted by the action for each signal and by the Java call thread when a call returns.
   sem_t wake_;
-  std::atomic<unsigned> pendingFromOthers_{0};
-  std::atomic<unsigned> pendingFromSelf_{0};
+  // Counted by the action, handed on by the worker.
+  ForwardingQueue queue_;
   std::atomic<bool> stopping_{false};
   pthread_t worker_{};
   std::atomic<bool> workerRunning_{false};
   std::atomic<pid_t> workerPid_{0};
-  // The worker's own: the action never touches it. Stopping, it forwards without waiting.
-  SignalCatcher::Tracker catcher_{&stopping_};
 };
 
 }  // namespace ApmAnr

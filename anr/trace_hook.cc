@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/system_properties.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <android/log.h>
 #include <vorlap/vorlap.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 int (*original_open)(const char*, int, unsigned int) = nullptr;
 int (*original_connect)(int, const sockaddr*, unsigned int) = nullptr;
 ssize_t (*original_write)(int, const void*, unsigned long) = nullptr;
+ssize_t (*original_writev)(int, const iovec*, int) = nullptr;
 
 namespace ApmAnr {
 namespace {
@@ -30,6 +33,7 @@ std::atomic<bool> sHookRequested{false};
 // side is registered once, and later ANRs only ask for a refresh.
 std::atomic<bool> sDestinationRegistered{false};
 std::atomic<bool> sWriteRegistered{false};
+std::atomic<bool> sWritevRegistered{false};
 
 constexpr int kFirstHookedLevel = 19;
 
@@ -151,17 +155,20 @@ int apiLevelForRequests() {
 }
 
 // A report on its way into the trace file. The runtime may hand one report buffer to several
-// writes, each taking up where the last one ended: a report that begins as the runtime's do is
-// followed through that thread's writes to the same descriptor until its end line, "----- end
-// <pid> -----", or a zero byte; the Java layer is called once it is whole, before the last piece
+// writes, each taking up where the last one ended, or, after a short write, somewhere in the
+// part handed over already: a report that begins as the runtime's do is followed through that
+// thread's writes to the same descriptor until its end line, "----- end <pid> -----", or a zero
+// byte, each byte copied once; the Java layer is called once it is whole, before the last piece
 // goes on. Any other write of that thread ends the capture early. Only bytes passed to those
 // writes are read. Touched by the capturing thread alone.
 struct Capture {
   int file = -1;
   int fd = -1;
-  const char* start = nullptr;  // the report buffer: the pieces so far lie from here to next
-  const char* next = nullptr;   // where a following piece starts
+  const char* start = nullptr;  // the buffer of the last piece: the part handed over lies from here to next
+  const char* next = nullptr;   // the end of what was handed over so far
   bool follow = false;
+  // The trace file could not be created: the reason, for the log and for Java.
+  char failure[320] = {};
 };
 Capture sCapture;
 // The thread whose capture is open; 0 when none is. Checked first, so that other writes pay
@@ -199,34 +206,70 @@ void finishCapture() {
   if (sCapture.file >= 0) ScopedFileDescriptor::close_(sCapture.file);
   sCapture.file = -1;
   sCapturingTid.store(0);
-  callStaticCallback(sOnAnrTraceDumpedId, "onAnrTraceDumped");
+  if (sCapture.failure[0] != '\0') {
+    callStaticCallbackWithText(sOnAnrTraceFailedId, "onAnrTraceFailed", sCapture.failure);
+  } else {
+    callStaticCallback(sOnAnrTraceDumpedId, "onAnrTraceDumped");
+  }
 }
 
+// Whether a write from `text` continues the open capture: the same descriptor, starting within
+// the part of the buffer handed over already.
+bool continuesCapture(int fd, const char* text) {
+  return fd == sCapture.fd && text != nullptr && text >= sCapture.start && text <= sCapture.next;
+}
+
+// The piece [text, text + count) of the current buffer: only bytes beyond what was handed over
+// already are copied.
 void addPiece(const char* text, unsigned long count) {
+  const char* end = text + count;
+  if (end <= sCapture.next) return;  // all of it was copied before
+  const char* from = text > sCapture.next ? text : sCapture.next;
+  size_t fresh = static_cast<size_t>(end - from);
   // The report ends at its zero byte; the scan stays within the bytes the caller passed.
-  size_t length = strnlen(text, count);
-  writeAll(sCapture.file, text, length);
-  sCapture.next = text + count;
-  if (!sCapture.follow || length < count || endsWithEndLine(sCapture.start, sCapture.next)) finishCapture();
+  size_t length = strnlen(from, fresh);
+  writeAll(sCapture.file, from, length);
+  sCapture.next = end;
+  if (!sCapture.follow || length < fresh || endsWithEndLine(sCapture.start, sCapture.next)) finishCapture();
 }
 
-void startCapture(int fd, const char* text, unsigned long count) {
-  std::string path = anrTracePathText();
-  if (path.empty()) return;
-  sHookRequested.store(false);
-  // What fopen(path, "we") does, without the stream's buffer in between.
-  sCapture.file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  sCapture.fd = fd;
+// A piece in a buffer of its own (the next part of a writev): the part handed over is now that.
+void addBuffer(const char* text, unsigned long count) {
   sCapture.start = text;
-  sCapture.follow = startsLikeReport(text, strnlen(text, count));
-  sCapturingTid.store(gettid());
+  sCapture.next = text;
   addPiece(text, count);
 }
 
+// Opens the trace file; when it cannot, says why once, in the log now and to Java at the end.
+void openTraceFile(const std::string& path) {
+  sCapture.failure[0] = '\0';
+  // What fopen(path, "we") does, without the stream's buffer in between.
+  sCapture.file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (sCapture.file >= 0) return;
+  snprintf(sCapture.failure, sizeof sCapture.failure, "cannot create the ANR trace file %s: %s", path.c_str(),
+           strerror(errno));
+  __android_log_print(ANDROID_LOG_ERROR, kTag, "%s", sCapture.failure);
+}
+
+// Starts a capture with the first piece; false when there is no trace path (nothing captured).
+bool startCapture(int fd, const char* text, unsigned long count) {
+  std::string path = anrTracePathText();
+  if (path.empty()) return false;
+  sHookRequested.store(false);
+  openTraceFile(path);
+  sCapture.fd = fd;
+  sCapture.follow = startsLikeReport(text, strnlen(text, count));
+  sCapturingTid.store(gettid());
+  addBuffer(text, count);
+  return true;
+}
+
+bool capturingHere() { return sCapturingTid.load() != 0 && sCapturingTid.load() == gettid(); }
+
 void captureWrite(int fd, const void* buf, unsigned long count) {
   const char* text = static_cast<const char*>(buf);
-  if (sCapturingTid.load() != 0 && sCapturingTid.load() == gettid()) {
-    if (fd == sCapture.fd && text == sCapture.next && text != nullptr) {
+  if (capturingHere()) {
+    if (continuesCapture(fd, text)) {
       addPiece(text, count);
       return;
     }
@@ -234,6 +277,30 @@ void captureWrite(int fd, const void* buf, unsigned long count) {
   }
   // One capture at a time: another thread's that is still open keeps the file.
   if (takeArming() && text != nullptr && sCapturingTid.load() == 0) startCapture(fd, text, count);
+}
+
+// The pieces of one writev, in order: the first continues or starts a capture as a write does,
+// the others follow it in buffers of their own.
+void captureWritev(int fd, const iovec* pieces, int count) {
+  if (pieces == nullptr || count <= 0) return;
+  int first = 0;
+  while (first < count && pieces[first].iov_len == 0) first++;
+  if (first == count) return;
+  const char* text = static_cast<const char*>(pieces[first].iov_base);
+  bool open = false;
+  if (capturingHere()) {
+    open = continuesCapture(fd, text);
+    if (open) addPiece(text, pieces[first].iov_len);
+    else finishCapture();
+  }
+  if (!open) {
+    if (!takeArming() || text == nullptr || sCapturingTid.load() != 0) return;
+    if (!startCapture(fd, text, pieces[first].iov_len)) return;
+  }
+  for (int i = first + 1; i < count && capturingHere(); i++) {
+    if (pieces[i].iov_base == nullptr || pieces[i].iov_len == 0) continue;
+    addBuffer(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+  }
 }
 
 }  // namespace
@@ -268,6 +335,13 @@ void hookAnrTraceWrite(bool selfSent) {
                                                    reinterpret_cast<void*>(my_write),
                                                    reinterpret_cast<void**>(&original_write)) == 0);
   }
+  // A runtime that hands its report to writev: the same capture. Not every library imports it,
+  // so its slot is not waited for.
+  if (!sWritevRegistered.load()) {
+    sWritevRegistered.store(vorlap_grouped_register(kHookGroup, hooks.writePattern, "writev",
+                                                    reinterpret_cast<void*>(my_writev),
+                                                    reinterpret_cast<void**>(&original_writev)) == 0);
+  }
   // Once the engine has redirected both sides, a pass finds nothing more to do: the runtime's
   // libraries stay where they were loaded.
   if (!interceptorsInPlace()) requestPass();
@@ -293,6 +367,11 @@ int my_connect(int fd, const sockaddr* address, unsigned int length) {
 ssize_t my_write(int fd, const void* buf, unsigned long count) {
   ApmAnr::captureWrite(fd, buf, count);
   return original_write(fd, buf, count);
+}
+
+ssize_t my_writev(int fd, const iovec* pieces, int count) {
+  ApmAnr::captureWritev(fd, pieces, count);
+  return original_writev(fd, pieces, count);
 }
 
 }  // extern "C"

@@ -1,8 +1,9 @@
 // Benchmarks on the real runtime (Debian's ART 11 in art_launcher), ratios against baselines
 // measured in the same run:
 //  - ANR: from SIGQUIT to the runtime's report complete (its "----- end <pid> -----" line),
-//    the runtime alone against the same scenario with the ANR capture set up, and against the
-//    runtime with one idle native thread more. The processes run side by side and are
+//    the runtime alone against the same scenario with the ANR capture set up, against the
+//    runtime with one idle native thread more, and both again with the 24 idle Java threads an
+//    app has started (the shape of a real app). The processes run side by side and are
 //    signalled in turn, the first one changing by round.
 //  - Heap dump: the pause around forkDump (suspend, fork, resume; not waiting for the child)
 //    against a bare fork() of the same runtime process; and the dump's time and file size.
@@ -102,12 +103,15 @@ int main(int argc, char** argv) {
     std::vector<long long> samples;
     int reports = 0;
   };
+  // Two more pairs with the 24 idle Java threads an app has started by then: the report's cost
+  // grows with the threads it lists, and the capture's share of it shrinks.
   Side sides[] = {{"runtime alone", Runtime("anrAlone", anr_args, 30), false, {}},
                   {"with capture", Runtime("anr", anr_args, 30), true, {}},
-                  {"alone, one idle native thread more", Runtime("anrAloneIdleThread", anr_args, 30), false, {}}};
+                  {"alone, one idle native thread more", Runtime("anrAloneIdleThread", anr_args, 30), false, {}},
+                  {"alone, 24 idle app threads", Runtime("anrAloneAppThreads", anr_args, 30), false, {}},
+                  {"with capture, 24 idle app threads", Runtime("anrAppThreads", anr_args, 30), true, {}}};
   constexpr int kSides = sizeof sides / sizeof sides[0];
   Side& alone = sides[0];
-  Side& capture = sides[1];
   for (const Side& side : sides) {
     if (!side.runtime.wait_out("event ready", 120)) {
       fprintf(stderr, "a process did not start:\n%s\n", side.runtime.log().c_str());
@@ -124,15 +128,15 @@ int main(int argc, char** argv) {
       // A signal the kernel hands straight to the runtime's Signal Catcher (the main thread
       // could not take it at that moment) bypasses the capture: it is not a sample of it.
       for (int attempt = 0; attempt < 5 && t < 0; ++attempt) {
-        int callbacks = count_lines(capture.runtime.out(), "event onAnrSignal");
+        int callbacks = count_lines(side.runtime.out(), "event onAnrSignal");
         long long sent = 0;
         t = report_time(side.runtime, ++side.reports, &sent);
         if (t < 0) break;
-        if (side.capture && count_lines(capture.runtime.out(), "event onAnrSignal") == callbacks) {
+        if (side.capture && count_lines(side.runtime.out(), "event onAnrSignal") == callbacks) {
           ++bypassed;
           t = -1;
-        } else if (side.capture) {
-          callback_ns.push_back(last_callback_ns(capture.runtime) - sent);
+        } else if (side.capture && &side == &sides[1]) {
+          callback_ns.push_back(last_callback_ns(side.runtime) - sent);
         }
       }
       if (t < 0) {
@@ -150,8 +154,11 @@ int main(int argc, char** argv) {
     row(side.name, median(side.samples) / 1e6, ("(" + std::to_string(lines) + " report lines)").c_str());
   }
   double a = median(alone.samples);
-  printf("%-44s %10.3fx\n", "ratio with capture / alone", median(capture.samples) / a);
+  printf("%-44s %10.3fx\n", "ratio with capture / alone", median(sides[1].samples) / a);
   printf("%-44s %10.3fx\n", "ratio one idle native thread more / alone", median(sides[2].samples) / a);
+  printf("%-44s %10.3fx\n", "ratio with capture / alone, 24 app threads", median(sides[4].samples) / median(sides[3].samples));
+  // What the capture costs beyond one idle native thread (<= 1.0: no more than such a thread).
+  printf("%-44s %10.3fx\n", "ratio with capture / one idle native thread", median(sides[1].samples) / median(sides[2].samples));
   // The Java call comes before the signal goes on to the runtime: part of the difference.
   row("with capture: SIGQUIT to onANRSignal() running", median(callback_ns) / 1e6);
   printf("threads in the last reports (* not attached to the runtime):\n");

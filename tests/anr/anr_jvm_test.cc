@@ -42,6 +42,7 @@ const char kProbeClass[] = "com/brennic/tarvo/testing/anr/AnrProbe";
 constexpr int kSignalEvent = 0;
 constexpr int kTraceDumpedEvent = 1;
 constexpr int kSignalReturnedEvent = 2;
+constexpr int kTraceFailedEvent = 3;  // the reason in thread_name
 
 // One Java callback as the probe saw it, with what had happened by then.
 struct ProbeEvent {
@@ -286,11 +287,13 @@ TEST_P(AnrLevels, FromTheSigquitToTheTraceFile) {
     EXPECT_TRUE(dumped.empty());
     return;
   }
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].pattern, row.destination);
   EXPECT_EQ(calls[1].pattern, row.write_pattern);
   EXPECT_EQ(calls[1].symbol, "write");
-  EXPECT_EQ(calls[2].what, "refresh");
+  EXPECT_EQ(calls[2].pattern, row.write_pattern);
+  EXPECT_EQ(calls[2].symbol, "writev");
+  EXPECT_EQ(calls[3].what, "refresh");
   EXPECT_EQ(read_file(trace_), captured) << "the trace file holds the report up to its zero byte";
   ASSERT_EQ(dumped.size(), 1u);
   EXPECT_EQ(dumped[0].tid, catcher_tid_);
@@ -341,8 +344,8 @@ TEST_F(AnrEndToEnd, ASecondAnrRequestsNothingNewAndReplacesTheFile) {
   anr(reportFor("second"));
   EXPECT_EQ(read_file(trace_), report_);
   std::vector<EngineCall> calls = engineCalls();
-  ASSERT_EQ(calls.size(), 3u) << "registered once; the slots stay redirected, so no second pass";
-  EXPECT_EQ(calls[2].what, "refresh");
+  ASSERT_EQ(calls.size(), 4u) << "registered once; the slots stay redirected, so no second pass";
+  EXPECT_EQ(calls[3].what, "refresh");
   EXPECT_EQ(eventsOf(kSignalEvent).size(), 2u);
   // A report the runtime wrote on its own once the interceptors were in place is captured too.
   EXPECT_EQ(eventsOf(kTraceDumpedEvent).size(), 2u + (direct_deliveries_ - direct_before));
@@ -392,7 +395,24 @@ TEST_F(AnrEndToEnd, AnEmptyPathAfterACaptureLeavesTheInterceptorsIdle) {
   EXPECT_EQ(read_file(trace_), captured);
   EXPECT_EQ(eventsOf(kSignalEvent).size(), 2u);
   EXPECT_EQ(eventsOf(kTraceDumpedEvent).size(), 1u);
-  EXPECT_EQ(engineCalls().size(), 3u) << "no new request";
+  EXPECT_EQ(engineCalls().size(), 4u) << "no new request";
+  EXPECT_EQ(standin_last_dump().write_result, static_cast<long long>(report_.size()));
+}
+
+// A trace folder that does not exist: the listener hears why, on the runtime's thread, and
+// gets no onAnrTraceDumped(); the runtime's write goes on.
+TEST_F(AnrEndToEnd, ATraceFileThatCannotBeCreatedIsToldToTheListener) {
+  start(api_level(30), true);
+  std::string unwritable = dir_.file("missing-dir/anr_trace.txt");
+  initSignal(unwritable, print_);
+  anr(reportFor("not written"));
+  EXPECT_FALSE(file_exists(unwritable));
+  EXPECT_TRUE(eventsOf(kTraceDumpedEvent).empty());
+  std::vector<ProbeEvent> failed = eventsOf(kTraceFailedEvent);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].thread_name.find(unwritable), std::string::npos) << failed[0].thread_name;
+  EXPECT_NE(failed[0].thread_name.find("No such file or directory"), std::string::npos) << failed[0].thread_name;
+  EXPECT_EQ(failed[0].tid, catcher_tid_);
   EXPECT_EQ(standin_last_dump().write_result, static_cast<long long>(report_.size()));
 }
 
@@ -426,7 +446,7 @@ TEST_F(AnrEndToEnd, AStormOfSigquitsLeavesTheAppAliveAndEveryBurstReachesTheRunt
 
   EXPECT_TRUE(mainThreadRunsJava()) << "the main thread, which takes the SIGQUITs, still runs Java";
   EXPECT_TRUE(anr_test::wait_for_threads_to_end(baseline, kPatienceMs)) << anr_test::describe_threads();
-  EXPECT_EQ(registrationsOf(engineCalls()), 2u) << "the group-18 requests are registered once";
+  EXPECT_EQ(registrationsOf(engineCalls()), 3u) << "the group-18 requests are registered once";
   // One Java call at a time, so one thread for it at a time, however many SIGQUITs come: each
   // onANRSignal() returns before the next one starts, on the thread it started on.
   std::vector<ProbeEvent> calls;

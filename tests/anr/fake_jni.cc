@@ -1,7 +1,10 @@
 #include "fake_jni.h"
 
+#include <stdarg.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <deque>
 
 namespace anr_test {
 namespace {
@@ -11,6 +14,7 @@ thread_local bool tAttached = false;
 char sClassToken;
 char sSignalToken;
 char sDumpedToken;
+char sFailedToken;
 char sGlobalToken;
 
 FakeJni& fake() { return FakeJni::instance(); }
@@ -67,8 +71,20 @@ jmethodID GetStaticMethodID(JNIEnv*, jclass, const char* name, const char* signa
   if (void_no_args && strcmp(name, "onANRSignal") == 0 && fake().has_signal_callback) return FakeJni::signalMethodId();
   if (void_no_args && strcmp(name, "onAnrTraceDumped") == 0 && fake().has_dumped_callback)
     return FakeJni::dumpedMethodId();
+  if (strcmp(signature, "(Ljava/lang/String;)V") == 0 && strcmp(name, "onAnrTraceFailed") == 0 &&
+      fake().has_failed_callback)
+    return FakeJni::failedMethodId();
   fake().pending_exceptions++;
   return nullptr;
+}
+
+// A jstring is the address of a C string: the text is kept for the life of the process.
+jstring NewStringUTF(JNIEnv*, const char* text) {
+  static std::mutex lock;
+  static auto* kept = new std::deque<std::string>;
+  std::lock_guard<std::mutex> guard(lock);
+  kept->emplace_back(text);
+  return FakeJni::text(kept->back().c_str());
 }
 
 jboolean ExceptionCheck(JNIEnv*) { return fake().pending_exceptions > 0 ? JNI_TRUE : JNI_FALSE; }
@@ -86,8 +102,19 @@ const char* GetStringUTFChars(JNIEnv*, jstring text, jboolean* is_copy) {
   return reinterpret_cast<const char*>(text);
 }
 
-void CallStaticVoidMethod(JNIEnv*, jclass, jmethodID method, ...) { fake().recordCall(method); }
-void CallStaticVoidMethodV(JNIEnv*, jclass, jmethodID method, va_list) { fake().recordCall(method); }
+void CallStaticVoidMethod(JNIEnv*, jclass, jmethodID method, ...) {
+  if (method == FakeJni::failedMethodId()) {
+    va_list args;
+    va_start(args, method);
+    fake().recordFailure(reinterpret_cast<const char*>(va_arg(args, jstring)));
+    va_end(args);
+  }
+  fake().recordCall(method);
+}
+void CallStaticVoidMethodV(JNIEnv*, jclass, jmethodID method, va_list args) {
+  if (method == FakeJni::failedMethodId()) fake().recordFailure(reinterpret_cast<const char*>(va_arg(args, jstring)));
+  fake().recordCall(method);
+}
 
 JNIInvokeInterface_ makeInvokeInterface() {
   JNIInvokeInterface_ table;
@@ -110,6 +137,7 @@ JNINativeInterface_ makeNativeInterface() {
   table.ExceptionClear = ExceptionClear;
   table.RegisterNatives = RegisterNatives;
   table.GetStringUTFChars = GetStringUTFChars;
+  table.NewStringUTF = NewStringUTF;
   table.CallStaticVoidMethod = CallStaticVoidMethod;
   table.CallStaticVoidMethodV = CallStaticVoidMethodV;
   return table;
@@ -135,6 +163,7 @@ bool FakeJni::callingThreadAttached() { return tAttached; }
 
 jmethodID FakeJni::signalMethodId() { return reinterpret_cast<jmethodID>(&sSignalToken); }
 jmethodID FakeJni::dumpedMethodId() { return reinterpret_cast<jmethodID>(&sDumpedToken); }
+jmethodID FakeJni::failedMethodId() { return reinterpret_cast<jmethodID>(&sFailedToken); }
 jclass FakeJni::anrClass() { return reinterpret_cast<jclass>(&sClassToken); }
 
 void FakeJni::recordCall(jmethodID method) {
@@ -143,6 +172,16 @@ void FakeJni::recordCall(jmethodID method) {
     calls_.push_back({method, gettid()});
   }
   if (on_call) on_call(method);
+}
+
+void FakeJni::recordFailure(const char* reason) {
+  std::lock_guard<std::mutex> guard(lock);
+  failures_.push_back(reason != nullptr ? reason : "(null)");
+}
+
+std::vector<std::string> FakeJni::failures() {
+  std::lock_guard<std::mutex> guard(lock);
+  return failures_;
 }
 
 std::vector<StaticCall> FakeJni::calls() {

@@ -42,6 +42,7 @@ class FakeJni {
   bool class_found = true;
   bool has_signal_callback = true;
   bool has_dumped_callback = true;
+  bool has_failed_callback = true;
   jint register_result = JNI_OK;
   bool attach_fails = false;
   // Set once the VM is gone, as after DestroyJavaVM: any later use of it ends the process with
@@ -63,12 +64,17 @@ class FakeJni {
 
   static jmethodID signalMethodId();
   static jmethodID dumpedMethodId();
+  static jmethodID failedMethodId();
+  // The text of each onAnrTraceFailed(String) call, in order.
+  std::vector<std::string> failures();
   static jclass anrClass();
 
   // Used by the interface tables.
   void recordCall(jmethodID method);
+  void recordFailure(const char* reason);
   std::mutex lock;
   std::vector<StaticCall> calls_;
+  std::vector<std::string> failures_;
 
  private:
   FakeJni();

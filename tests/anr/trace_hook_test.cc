@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,10 +61,10 @@ void expectPass(const EngineCall& call) {
   EXPECT_NE(call.tid, gettid());
 }
 
-// The two registrations and a pass; with `registered`, the requests are in place already
-// and only the pass is asked for. Calls from `first` on.
+// The three registrations (destination, write, writev) and a pass; with `registered`, the
+// requests are in place already and only the pass is asked for. Calls from `first` on.
 void expectRequests(const LevelRow& row, size_t first, bool registered = false) {
-  if (row.destination_pattern != nullptr) anr_test::wait_for_engine_calls(first + (registered ? 1 : 3), kPassStartMs);
+  if (row.destination_pattern != nullptr) anr_test::wait_for_engine_calls(first + (registered ? 1 : 4), kPassStartMs);
   std::vector<EngineCall> calls = callsSince(first);
   if (row.destination_pattern == nullptr) {
     EXPECT_TRUE(calls.empty());
@@ -72,7 +75,7 @@ void expectRequests(const LevelRow& row, size_t first, bool registered = false) 
     expectPass(calls[0]);
     return;
   }
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   bool opens = strcmp(row.destination_symbol, "open") == 0;
   EXPECT_EQ(calls[0].what, "register");
   EXPECT_EQ(calls[0].group, 18);
@@ -86,7 +89,13 @@ void expectRequests(const LevelRow& row, size_t first, bool registered = false) 
   EXPECT_EQ(calls[1].symbol, "write");
   EXPECT_EQ(calls[1].replacement, reinterpret_cast<void*>(my_write));
   EXPECT_EQ(calls[1].previous, reinterpret_cast<void**>(&original_write));
-  expectPass(calls[2]);
+  EXPECT_EQ(calls[2].what, "register");
+  EXPECT_EQ(calls[2].group, 18);
+  EXPECT_EQ(calls[2].pattern, row.write_pattern);
+  EXPECT_EQ(calls[2].symbol, "writev");
+  EXPECT_EQ(calls[2].replacement, reinterpret_cast<void*>(my_writev));
+  EXPECT_EQ(calls[2].previous, reinterpret_cast<void**>(&original_writev));
+  expectPass(calls[3]);
 }
 
 TEST_P(AnrHookRequests, AreMadeOncePerCaptureForTheRuntimeOfTheLevel) {
@@ -162,6 +171,15 @@ int recordedConnect(int fd, const sockaddr*, unsigned int length) {
 ssize_t recordedWrite(int fd, const void* buf, unsigned long count) {
   see({"write", "", fd, buf, count});
   if (sWriteResult == -2) return static_cast<ssize_t>(count);
+  errno = sWriteErrno;
+  return sWriteResult;
+}
+
+ssize_t recordedWritev(int fd, const iovec* pieces, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; i++) total += pieces[i].iov_len;
+  see({"writev", "", fd, pieces, static_cast<unsigned long>(count)});
+  if (sWriteResult == -2) return static_cast<ssize_t>(total);
   errno = sWriteErrno;
   return sWriteResult;
 }
@@ -359,13 +377,112 @@ TEST_F(AnrInterceptors, EachCaptureReplacesTheFile) {
   EXPECT_EQ(dumpedCallbacks(), 2);
 }
 
-TEST_F(AnrInterceptors, AFileThatCannotBeCreatedStillCallsBackAndTheWriteGoesOn) {
-  std::string unwritable = dir_.file("missing-dir/anr_trace.txt");
-  setPath(unwritable.c_str());
+// A folder that is missing, not a folder, or read-only: no file, the reason logged once and told
+// to Java instead of onAnrTraceDumped(), and the runtime's writes go on untouched.
+TEST_F(AnrInterceptors, ATraceFileThatCannotBeCreatedIsLoggedOnceAndToldToJava) {
+  std::string plain_file = dir_.file("plain");
+  tarvo::testing::write_file(plain_file, "x");
+  std::string read_only = dir_.file("read-only");
+  ASSERT_EQ(mkdir(read_only.c_str(), 0555), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing folder", dir_.file("missing-dir/anr_trace.txt"), "No such file or directory"},
+      {"a file where the folder should be", plain_file + "/anr_trace.txt", "Not a directory"},
+      {"read-only folder", read_only + "/anr_trace.txt", "Permission denied"},
+  };
+  const std::string report = "\n----- pid 7 at x -----\nDALVIK THREADS (1):\n\n----- end 7 -----\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (geteuid() == 0 && c.path.rfind(read_only, 0) == 0) continue;  // root writes there all the same
+    setPath(c.path.c_str());
+    size_t failures_before = jni().failures().size();
+    tarvo::testing::StderrCapture log;
+    armByOpen();
+    for (size_t from = 0; from < report.size(); from += 20) {
+      size_t count = std::min<size_t>(20, report.size() - from);
+      EXPECT_EQ(my_write(4, report.data() + from, count), static_cast<ssize_t>(count)) << "the write goes on";
+    }
+    EXPECT_FALSE(file_exists(c.path));
+    EXPECT_EQ(dumpedCallbacks(), 0) << "no trace was dumped";
+    std::vector<std::string> failures = jni().failures();
+    ASSERT_EQ(failures.size(), failures_before + 1) << "Java hears of it once";
+    EXPECT_NE(failures.back().find(c.path), std::string::npos) << failures.back();
+    EXPECT_NE(failures.back().find(c.reason), std::string::npos) << failures.back();
+    int lines = 0;
+    for (const std::string& line : log.lines()) lines += line.find(c.path) != std::string::npos;
+    EXPECT_EQ(lines, 1) << log.text();
+  }
+  // A class without the failure callback: nothing is called, the rest holds.
+  jni().has_failed_callback = false;
+  ASSERT_EQ(JNI_OnLoad(jni().vm(), nullptr), JNI_VERSION_1_6);
+  size_t calls_before = jni().calls().size();
   armByOpen();
   EXPECT_EQ(my_write(4, "report", 6), 6);
-  EXPECT_FALSE(file_exists(unwritable));
+  EXPECT_EQ(jni().calls().size(), calls_before);
+}
+
+// A writer that retries after a short write starts its next piece inside the part already
+// handed over: the capture goes on and copies each byte once.
+TEST_F(AnrInterceptors, AShortWriteRetriedFromWhereItStoppedKeepsTheCaptureWhole) {
+  std::string report = "\n----- pid 4242 at 2026-12-14 06:00:00 -----\nDALVIK THREADS (40):\n";
+  while (report.size() < 2200) report += "\"worker\" prio=5 tid=9 Waiting\n  at java.lang.Object.wait(Native method)\n";
+  report += "\n----- end 4242 -----\n";
+  struct Case {
+    const char* what;
+    size_t chunk;                  // the most the writer hands over at once
+    std::vector<ssize_t> results;  // what successive writes return (-2: all of it)
+  };
+  const Case cases[] = {
+      {"chunks of 1024, the first one short", 1024, {700, -2, -2, -2}},
+      {"one write for all, taken in three", 1 << 20, {1000, 1000, -2}},
+      {"short writes of a few bytes at the end", 1024, {-2, -2, 100, 3, 3, -2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(trace_.c_str());
+    int before = dumpedCallbacks();
+    armByOpen();
+    size_t done = 0, step = 0;
+    while (done < report.size() && step < 100) {
+      size_t count = std::min(c.chunk, report.size() - done);
+      sWriteResult = step < c.results.size() ? c.results[step] : -2;
+      step++;
+      ssize_t written = my_write(6, report.data() + done, count);
+      ASSERT_GT(written, 0);
+      done += static_cast<size_t>(written);
+    }
+    sWriteResult = -2;
+    EXPECT_EQ(read_file(trace_), report);
+    EXPECT_EQ(dumpedCallbacks() - before, 1);
+  }
+}
+
+// The report handed over with writev: its pieces are the capture, and the arming is used up.
+TEST_F(AnrInterceptors, AReportWrittenWithWritevIsCapturedAndUsesUpTheArming) {
+  original_writev = recordedWritev;
+  const std::string head = "\n----- pid 9 at x -----\nDALVIK THREADS (1):\n";
+  const std::string tail = "\"main\" prio=5 tid=1 Native\n\n----- end 9 -----\n";
+  armByOpen();
+  iovec pieces[] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(tail.data()), tail.size()}};
+  EXPECT_EQ(my_writev(6, pieces, 2), static_cast<ssize_t>(head.size() + tail.size()));
+  EXPECT_EQ(read_file(trace_), head + tail);
   EXPECT_EQ(dumpedCallbacks(), 1);
+  EXPECT_EQ(my_write(6, "unrelated", 9), 9);
+  EXPECT_EQ(read_file(trace_), head + tail) << "a later write of that thread is not a trace";
+
+  // A short writev retried with write from where it stopped.
+  unlink(trace_.c_str());
+  armByOpen();
+  sWriteResult = static_cast<ssize_t>(head.size() + 5);
+  EXPECT_EQ(my_writev(6, pieces, 2), static_cast<ssize_t>(head.size() + 5));
+  sWriteResult = -2;
+  EXPECT_EQ(my_write(6, tail.data() + 5, tail.size() - 5), static_cast<ssize_t>(tail.size() - 5));
+  EXPECT_EQ(read_file(trace_), head + tail);
+  EXPECT_EQ(dumpedCallbacks(), 2);
 }
 
 TEST_F(AnrInterceptors, TheRuntimeGetsItsWritesResultAndErrorBack) {
@@ -394,24 +511,23 @@ TEST_F(AnrInterceptors, LaterAnrsRegisterNothingAgainAndRefreshOnlyWhileASlotIsN
   hookAnrTraceWrite(false);
   hookAnrTraceWrite(false);
   std::vector<EngineCall> calls = anr_test::engine_calls();
-  ASSERT_EQ(calls.size(), 2u) << "both slots hold the interceptors' originals already: no pass is needed";
-  EXPECT_EQ(calls[0].what, "register");
-  EXPECT_EQ(calls[1].what, "register");
+  ASSERT_EQ(calls.size(), 3u) << "both slots hold the interceptors' originals already: no pass is needed";
+  for (const EngineCall& call : calls) EXPECT_EQ(call.what, "register");
   for (int capture = 0; capture < 3; capture++) {
     armByOpen();
     my_write(4, "report", 6);
     hookAnrTraceWrite(false);
   }
-  EXPECT_EQ(anr_test::engine_call_count(), 2u);
+  EXPECT_EQ(anr_test::engine_call_count(), 3u);
 
   original_write = nullptr;  // the write side not redirected yet
   unHookAnrTraceWrite();
   hookAnrTraceWrite(false);
   // A pass asked for wrongly above would have been recorded by now, before this one.
-  anr_test::wait_for_engine_calls(3, kPassStartMs);
+  anr_test::wait_for_engine_calls(4, kPassStartMs);
   calls = anr_test::engine_calls();
-  ASSERT_EQ(calls.size(), 3u);
-  expectPass(calls[2]);
+  ASSERT_EQ(calls.size(), 4u);
+  expectPass(calls[3]);
 }
 
 }  // namespace

@@ -56,11 +56,31 @@ void WaitingThread::loop() {
   for (;;) {
     siginfo_t info;
     if (sigwaitinfo(&waited_, &info) < 0) continue;
-    std::lock_guard<std::mutex> guard(lock_);
-    if (stopping_) return;
-    received_++;
-    last_ = info;
-    changed_.notify_all();
+    int report_ms;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (stopping_) return;
+      received_++;
+      last_ = info;
+      report_ms = report_ms_;
+      changed_.notify_all();
+    }
+    if (report_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(report_ms));
+  }
+}
+
+void WaitingThread::setReportTime(int ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  report_ms_ = ms;
+}
+
+int WaitingThread::receivedOnceQuiet(int quiet_ms, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    int seen = received_;
+    bool changed = changed_.wait_for(guard, std::chrono::milliseconds(quiet_ms), [&] { return received_ != seen; });
+    if (!changed || std::chrono::steady_clock::now() >= deadline) return received_;
   }
 }
 
@@ -79,14 +99,22 @@ bool WaitingThread::waitReceived(int count, int timeout_ms) {
   return changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return received_ >= count; });
 }
 
-unsigned long blocked_signals_of(pid_t tid) {
+namespace {
+
+unsigned long status_mask(pid_t tid, const std::string& field) {
   std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("SigBlk:", 0) == 0) return strtoul(line.c_str() + 7, nullptr, 16);
+    if (line.rfind(field, 0) == 0) return strtoul(line.c_str() + field.size(), nullptr, 16);
   }
   return 0;
 }
+
+}  // namespace
+
+unsigned long blocked_signals_of(pid_t tid) { return status_mask(tid, "SigBlk:"); }
+
+unsigned long pending_signals_of(pid_t tid) { return status_mask(tid, "SigPnd:"); }
 
 std::vector<pid_t> listed_threads() {
   std::vector<pid_t> tids;

@@ -22,7 +22,12 @@ class WaitingThread {
   WaitingThread& operator=(const WaitingThread&) = delete;
 
   pid_t tid() const { return tid_; }
+  // From now on each SIGQUIT taken is followed by `ms` of work, as the runtime's report takes
+  // time: SIGQUITs sent meanwhile wait in the kernel, which keeps one.
+  void setReportTime(int ms);
   int received();
+  // Waits until nothing has been taken for `quiet_ms` (at most `timeout_ms`); the count then.
+  int receivedOnceQuiet(int quiet_ms, int timeout_ms);
   bool waitReceived(int count, int timeout_ms);
   siginfo_t lastInfo();
 
@@ -37,6 +42,7 @@ class WaitingThread {
   pid_t tid_ = 0;
   bool stopping_ = false;
   int received_ = 0;
+  int report_ms_ = 0;
   siginfo_t last_{};
   std::mutex lock_;
   std::condition_variable changed_;
@@ -44,6 +50,8 @@ class WaitingThread {
 
 // The "SigBlk" value the kernel shows for a thread of this process (0 when unreadable).
 unsigned long blocked_signals_of(pid_t tid);
+// The signals pending for that thread alone ("SigPnd"; qemu-user shows none).
+unsigned long pending_signals_of(pid_t tid);
 // Thread ids of this process in the order /proc lists them.
 std::vector<pid_t> listed_threads();
 // Waits until every thread of this process is one of `known`; false on time-out.

@@ -176,6 +176,54 @@ TEST(AnrWorker, TearDownWhileTheListenerRunsForwardsWhatWasCountedAndDoesNotWait
   EXPECT_EQ(listener.returned(), had_to_open ? 1 : 0);
 }
 
+// Tear-down while the catcher is still writing a report and has the next SIGQUIT pending: the
+// one that waited for its Java call is handed on once the catcher has taken that, so that the
+// kernel does not merge the two, and without waiting for the listener.
+TEST(AnrWorker, TearDownHandsOnWhatWasCountedWhileTheCatcherIsBusy) {
+  bindToVm();
+  auto catcher = runtimeCatcher();
+  catcher->setReportTime(300);
+  Listener& listener = Listener::instance();
+  auto* dumper = new AnrDumper("", "");
+  OpenAtEnd open_at_end;
+  siginfo_t outside = infoFrom(otherProcess());
+  siginfo_t self = infoFrom(getpid());
+  ASSERT_TRUE(dumper->handleSignal(SIGQUIT, &self, nullptr));
+  ASSERT_TRUE(catcher->waitReceived(1, kSlowMs)) << "the catcher is writing its first report";
+  listener.close();
+  ASSERT_TRUE(dumper->handleSignal(SIGQUIT, &outside, nullptr));
+  ASSERT_TRUE(listener.waitEntered(1, kSlowMs)) << "the first ANR waits for its Java call";
+  ASSERT_TRUE(dumper->handleSignal(SIGQUIT, &outside, nullptr));  // goes on at once, and waits in the kernel
+  for (int waited = 0; waited < kSlowMs && (anr_test::pending_signals_of(catcher->tid()) & (1UL << (SIGQUIT - 1))) == 0 &&
+                       catcher->received() == 1;
+       waited += 1)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  delete dumper;
+  EXPECT_EQ(listener.returned(), 0) << "the tear-down did not wait for the listener";
+  EXPECT_EQ(catcher->receivedOnceQuiet(1000, kSlowMs), 3) << "each SIGQUIT counted before the tear-down got its report";
+}
+
+// After DestroyJavaVM the VM is gone: a SIGQUIT from another process then goes on to the
+// runtime without a Java call, and nothing asks the old VM for anything.
+TEST(AnrWorker, AfterTheVmIsDestroyedASigquitGoesOnWithoutTouchingIt) {
+  bindToVm();
+  auto catcher = runtimeCatcher();
+  FakeJni& jni = FakeJni::instance();
+  AnrDumper dumper("", "");
+  siginfo_t outside = infoFrom(otherProcess());
+  ASSERT_TRUE(dumper.handleSignal(SIGQUIT, &outside, nullptr));
+  ASSERT_TRUE(catcher->waitReceived(1, kSlowMs));
+  ASSERT_TRUE(Listener::instance().waitEntered(1, kSlowMs));
+  int attaches = jni.attaches.load();
+  jni.destroyed = true;  // from here on any use of the VM ends this process
+  ASSERT_TRUE(dumper.handleSignal(SIGQUIT, &outside, nullptr));
+  EXPECT_TRUE(catcher->waitReceived(2, kSlowMs)) << "forwarded without Java";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Listener::instance().entered(), 1);
+  jni.destroyed = false;
+  EXPECT_EQ(jni.attaches.load(), attaches);
+}
+
 // A runtime may be destroyed while the library's threads live on (DestroyJavaVM, then exit):
 // once a listener has returned, none of them may still be attached to it.
 TEST(AnrWorker, NoThreadStaysAttachedOnceTheListenerHasReturned) {

@@ -240,6 +240,28 @@ TEST(ArtAnr, DestroyJavaVmAfterCaptureEndsCleanly) {
   EXPECT_EQ(1, count_lines(run.runtime.log(), "art_launcher: DestroyJavaVM returned 0")) << run.runtime.log();
 }
 
+// An app's process may live on after DestroyJavaVM: a SIGQUIT from another process then goes
+// on without Java, and nothing touches the runtime that is gone.
+TEST(ArtAnr, ASigquitAfterDestroyJavaVmTouchesNothingOfTheOldVm) {
+  testing::TempDir linger_dir;
+  std::string linger = linger_dir.file("linger");
+  setenv("ART_LAUNCHER_LINGER", linger.c_str(), 1);
+  AnrRun run("anr", 30, /*counting=*/false, /*destroy_vm=*/true);
+  unsetenv("ART_LAUNCHER_LINGER");
+  ASSERT_NO_FATAL_FAILURE(expect_ready(run.runtime));
+  run.quit_until_callback();
+  testing::write_file(run.runtime.path("done"), "");
+  ASSERT_TRUE(run.runtime.wait_log("art_launcher: DestroyJavaVM returned 0", kReportSeconds)) << run.runtime.log();
+  for (int waited = 0; waited < kReportSeconds * 100 && !testing::file_exists(linger + ".destroyed"); ++waited)
+    usleep(10000);
+  ASSERT_EQ(0, kill(run.runtime.pid(), SIGQUIT));
+  EXPECT_TRUE(run.runtime.wait_log("The Java VM is gone: ANRs go on to the runtime without Java", kReportSeconds))
+      << run.runtime.log();
+  testing::write_file(linger + ".done", "");
+  EXPECT_EQ(0, run.runtime.wait_exit(kReportSeconds)) << run.runtime.log();
+  EXPECT_EQ(1, count_lines(run.runtime.out(), "event onAnrSignal")) << run.runtime.out();
+}
+
 TEST(ArtHeapDump, ForkDumpWritesTheRuntimesHprofAndTheRuntimeGoesOn) {
   // With the hook engine's counters in the runtime's slots and its passes running, and ending
   // with DestroyJavaVM.

@@ -5,6 +5,9 @@
 //   art_launcher --boot <jar>[:<jar>...] [--option <runtime option>]... [--keep-vm]
 //                <class, slashes> <method> [arguments...]
 //
+// With ART_LAUNCHER_LINGER=<path> in the environment the process stays after DestroyJavaVM, as
+// an app's may: it creates <path>.destroyed, then waits (two minutes at most) for <path>.done.
+//
 // Exit status: what the method returned; 3 when it threw, 4 when the runtime did not start.
 // libsigchain is linked into this program (first, as on the platform, so that its signal
 // functions come before the C library's). The Android libraries whose symbols libart.so leaves
@@ -17,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -130,6 +134,11 @@ int main(int argc, char** argv) {
     jint destroyed = vm->DestroyJavaVM();
     fprintf(stderr, "art_launcher: DestroyJavaVM returned %d\n", destroyed);
     if (destroyed != JNI_OK && status == 0) status = 5;
+    if (const char* linger = getenv("ART_LAUNCHER_LINGER")) {
+      std::string marker = std::string(linger) + ".destroyed", done = std::string(linger) + ".done";
+      if (FILE* file = fopen(marker.c_str(), "w")) fclose(file);
+      for (int waited = 0; waited < 120000 && access(done.c_str(), F_OK) != 0; waited += 10) usleep(10000);
+    }
   }
   fprintf(stderr, "art_launcher: exit %d\n", status);
   return status;

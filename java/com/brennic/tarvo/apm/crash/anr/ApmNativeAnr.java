@@ -28,6 +28,16 @@ public final class ApmNativeAnr {
         void onAnrTraceDumped();
     }
 
+    /**
+     * Implemented by a {@link Listener} that wants to hear when a captured report could not be
+     * written (the ANR trace file's folder is missing or read-only, the disk is full): it then
+     * gets {@code onAnrTraceFailed} instead of {@code onAnrTraceDumped()}, on the same thread.
+     */
+    public interface TraceFailureListener {
+        /** {@code reason} names the file and the system's error text. */
+        void onAnrTraceFailed(String reason);
+    }
+
     private static volatile Listener sListener;
 
     public static void setListener(Listener listener) {
@@ -54,6 +64,13 @@ public final class ApmNativeAnr {
         Listener listener = sListener;
         if (listener != null) {
             listener.onAnrTraceDumped();
+        }
+    }
+
+    private static void onAnrTraceFailed(String reason) {
+        Listener listener = sListener;
+        if (listener instanceof TraceFailureListener) {
+            ((TraceFailureListener) listener).onAnrTraceFailed(reason);
         }
     }
 }

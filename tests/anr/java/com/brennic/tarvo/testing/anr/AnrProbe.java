@@ -3,10 +3,12 @@ package com.brennic.tarvo.testing.anr;
 import com.brennic.tarvo.apm.crash.anr.ApmNativeAnr;
 
 /** Listens to ApmNativeAnr for the end-to-end tests; the test program implements record(). */
-public final class AnrProbe implements ApmNativeAnr.Listener {
+public final class AnrProbe implements ApmNativeAnr.Listener, ApmNativeAnr.TraceFailureListener {
     public static final int SIGNAL = 0;
     public static final int TRACE_DUMPED = 1;
     public static final int SIGNAL_RETURNED = 2;
+    /** Recorded with the reason in place of the thread's name. */
+    public static final int TRACE_FAILED = 3;
 
     private static volatile Thread signalThread;
     private static volatile boolean throwing;
@@ -58,6 +60,11 @@ public final class AnrProbe implements ApmNativeAnr.Listener {
     public void onAnrTraceDumped() {
         record(TRACE_DUMPED, Thread.currentThread().getName());
         failIfAsked("onAnrTraceDumped");
+    }
+
+    @Override
+    public void onAnrTraceFailed(String reason) {
+        record(TRACE_FAILED, reason);
     }
 
     private static void failIfAsked(String callback) {

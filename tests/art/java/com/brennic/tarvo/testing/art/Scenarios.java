@@ -102,6 +102,20 @@ public final class Scenarios {
         return anrRun(a, 1);
     }
 
+    /** As anrAlone, in a runtime that has the idle Java threads of an app (AppThreads). */
+    public static int anrAloneAppThreads(String[] a) {
+        System.load(a[0]);
+        AppThreads.start(AppThreads.APP_THREADS);
+        return anrRun(a, 0);
+    }
+
+    /** As anr, in a runtime that has the idle Java threads of an app (AppThreads). */
+    public static int anrAppThreads(String[] a) {
+        System.load(a[0]);
+        AppThreads.start(AppThreads.APP_THREADS);
+        return anrRun(a, 1);
+    }
+
     public static int anrTwice(String[] a) {
         return anrRun(a, 2);
     }
