@@ -141,11 +141,6 @@ class HangWatch {
   sem_t done_;
 };
 
-std::unique_ptr<WaitingThread> runtimeCatcher() {
-  return std::make_unique<WaitingThread>("Signal Catcher", std::vector<int>{SIGPIPE, SIGQUIT, SIGUSR1},
-                                         std::vector<int>{SIGQUIT, SIGUSR1});
-}
-
 bool quitBlockedHere() {
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
@@ -154,7 +149,7 @@ bool quitBlockedHere() {
 
 TEST(AnrActionWithoutAllocator, TheReceivingThreadReturnsWhileTheAllocatorIsHeldAndTheSignalIsForwarded) {
   QuitSender sender;
-  auto catcher = runtimeCatcher();
+  auto catcher = anr_test::runtime_catcher();
   ApmAnr::AnrDumper dumper("", "");
   {
     HangWatch watch("the thread that took SIGQUIT did not return from the action");

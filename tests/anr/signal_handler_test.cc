@@ -49,13 +49,6 @@ bool quitBlockedHere() {
 
 void previousQuitHandler(int, siginfo_t*, void*) {}
 
-// The runtime's own set while it waits: SIGPIPE, SIGQUIT and SIGUSR1 blocked, the last two
-// waited for.
-std::unique_ptr<WaitingThread> runtimeCatcher(const std::string& name = "Signal Catcher") {
-  return std::make_unique<WaitingThread>(name, std::vector<int>{SIGPIPE, SIGQUIT, SIGUSR1},
-                                         std::vector<int>{SIGQUIT, SIGUSR1});
-}
-
 // Puts the calling thread's alternate stack back as it was when the test began.
 class AltStackRestorer {
  public:
@@ -233,7 +226,7 @@ TEST(AnrSignalHandler, DestroyedOnAnotherThreadTheInstallersStackStaysUsable) {
 TEST(AnrDumper, TornDownOnAnotherThreadTheActionStaysAndHandsSigquitToTheRuntime) {
   // A test before this one in the same process may have left the action parked for good.
   ASSERT_EQ(currentQuitAction().sa_handler, SIG_DFL) << "needs a fresh process, as ctest gives each test";
-  auto catcher = runtimeCatcher();
+  auto catcher = anr_test::runtime_catcher();
   auto* dumper = new AnrDumper("", "");  // lets SIGQUIT through on this thread
   std::thread([dumper] { delete dumper; }).join();
   ASSERT_FALSE(quitBlockedHere());
@@ -411,7 +404,7 @@ TEST(AnrDumper, HandleSignalTellsSelfSentFromOtherSendersAndIgnoresOtherSignals)
       {"another process", SIGQUIT, 0, other, kOther},
       {"another signal", SIGUSR1, 0, self, kNoThread},
   };
-  auto catcher = runtimeCatcher();
+  auto catcher = anr_test::runtime_catcher();
   AnrDumper dumper("", "");
   const std::vector<pid_t> baseline = anr_test::listed_threads();
   int forwarded = 0;
@@ -430,7 +423,7 @@ TEST(AnrDumper, HandleSignalTellsSelfSentFromOtherSendersAndIgnoresOtherSignals)
 }
 
 TEST(AnrDumper, ASelfSentSigquitIsLoggedAndStillForwardedToTheSignalCatcher) {
-  auto catcher = runtimeCatcher();
+  auto catcher = anr_test::runtime_catcher();
   StderrCapture log;
   AnrDumper dumper("/never/used", "/never/used");
   ASSERT_EQ(kill(getpid(), SIGQUIT), 0);
@@ -457,7 +450,7 @@ TEST(AnrDumper, TheSignalCatcherIsFoundByTheFirst14BytesOfItsName) {
   AnrDumper dumper("", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto catcher = runtimeCatcher(c.name);
+    auto catcher = anr_test::runtime_catcher(c.name);
     const std::vector<pid_t> baseline = anr_test::listed_threads();
     ASSERT_EQ(kill(getpid(), SIGQUIT), 0);
     ASSERT_TRUE(anr_test::wait_for_threads_to_end(baseline, kSlowMs)) << anr_test::describe_threads();
@@ -471,7 +464,7 @@ TEST(AnrDumper, TheCatcherFoundBeforeIsCheckedAgainBeforeEachForward) {
   enum Change { kRenamed, kEnded };
   for (Change change : {kRenamed, kEnded}) {
     SCOPED_TRACE(change == kRenamed ? "renamed" : "ended");
-    auto before = runtimeCatcher();
+    auto before = anr_test::runtime_catcher();
     AnrDumper dumper("", "");
     ASSERT_EQ(kill(getpid(), SIGQUIT), 0);
     ASSERT_TRUE(before->waitReceived(1, kSlowMs));
@@ -482,7 +475,7 @@ TEST(AnrDumper, TheCatcherFoundBeforeIsCheckedAgainBeforeEachForward) {
     } else {
       before.reset();
     }
-    auto after = runtimeCatcher();
+    auto after = anr_test::runtime_catcher();
     ASSERT_EQ(kill(getpid(), SIGQUIT), 0);
     EXPECT_TRUE(after->waitReceived(1, kSlowMs));
     usleep(100 * 1000);
@@ -518,7 +511,7 @@ TEST(AnrDumper, TheNamesakeWaitingWithTheRuntimesBlockedSetIsTheExactMatch) {
   GTEST_SKIP() << "qemu-user shows its own signal mask in /proc, not the guest's: proven on x86_64";
 #else
   WaitingThread plain("Signal Catcher", {SIGQUIT, SIGUSR2}, {SIGQUIT});
-  auto runtime = runtimeCatcher();
+  auto runtime = anr_test::runtime_catcher();
   // While it waits, the kernel lifts SIGQUIT and SIGUSR1 and shows SIGPIPE alone, as
   // "SigBlk:\t0000000000001000".
   for (int i = 0; i < 500 && anr_test::blocked_signals_of(runtime->tid()) != 0x1000; i++) usleep(2000);

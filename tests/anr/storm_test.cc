@@ -30,18 +30,9 @@ using anr_test::WaitingThread;
 constexpr int kSlowMs = 60000;
 
 std::unique_ptr<WaitingThread> slowCatcher(int report_ms) {
-  auto catcher = std::make_unique<WaitingThread>("Signal Catcher", std::vector<int>{SIGPIPE, SIGQUIT, SIGUSR1},
-                                                 std::vector<int>{SIGQUIT, SIGUSR1});
+  auto catcher = anr_test::runtime_catcher();
   catcher->setReportTime(report_ms);
   return catcher;
-}
-
-siginfo_t infoFrom(pid_t sender) {
-  siginfo_t info;
-  memset(&info, 0, sizeof info);
-  info.si_signo = SIGQUIT;
-  info.si_pid = sender;
-  return info;
 }
 
 pid_t otherProcess() { return getpid() == 1 ? 2 : 1; }
@@ -98,7 +89,7 @@ TEST(AnrStorm, TheRuntimeNeverGetsMoreReportsThanTheKernelAloneWouldGiveIt) {
     {
       auto catcher = slowCatcher(c.report_ms);
       AnrDumper dumper("", "");
-      siginfo_t info = infoFrom(c.from_others ? otherProcess() : getpid());
+      siginfo_t info = anr_test::sigquit_from(c.from_others ? otherProcess() : getpid());
       flood(c.interval_us, c.flood_ms, [&] { SignalHandler::signalHandler(SIGQUIT, &info, nullptr); });
       with_library = catcher->receivedOnceQuiet(20 * c.report_ms + 200, kSlowMs);
     }
@@ -119,8 +110,8 @@ TEST(AnrStorm, AnAnrFromAnotherProcessGoesBeforeSelfSentSignals) {
     if (method == FakeJni::signalMethodId()) reports_when_called.compare_exchange_strong(none, catcher->received());
   };
   AnrDumper dumper("", "");
-  siginfo_t self = infoFrom(getpid());
-  siginfo_t outside = infoFrom(otherProcess());
+  siginfo_t self = anr_test::sigquit_from(getpid());
+  siginfo_t outside = anr_test::sigquit_from(otherProcess());
   for (int i = 0; i < 30; i++) SignalHandler::signalHandler(SIGQUIT, &self, nullptr);
   SignalHandler::signalHandler(SIGQUIT, &outside, nullptr);
   for (int waited = 0; reports_when_called.load() < 0 && waited < kSlowMs; waited += 10)

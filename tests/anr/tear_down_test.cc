@@ -25,19 +25,6 @@ using anr_test::WaitingThread;
 
 constexpr int kSlowMs = 20000;
 
-std::unique_ptr<WaitingThread> runtimeCatcher() {
-  return std::make_unique<WaitingThread>("Signal Catcher", std::vector<int>{SIGPIPE, SIGQUIT, SIGUSR1},
-                                         std::vector<int>{SIGQUIT, SIGUSR1});
-}
-
-siginfo_t infoFrom(pid_t sender) {
-  siginfo_t info;
-  memset(&info, 0, sizeof info);
-  info.si_signo = SIGQUIT;
-  info.si_pid = sender;
-  return info;
-}
-
 struct sigaction currentQuitAction() {
   struct sigaction action;
   sigaction(SIGQUIT, nullptr, &action);
@@ -59,11 +46,11 @@ TEST(AnrTearDown, AChildForkedWhileAnotherThreadRunsTheActionNeverWaitsForIt) {
       {"a new dumper, then tear-down", true},
 #endif
   };
-  auto catcher = runtimeCatcher();
+  auto catcher = anr_test::runtime_catcher();
   auto* dumper = new AnrDumper("", "");
   std::atomic<bool> stop{false};
   std::thread flood([&] {
-    siginfo_t self = infoFrom(getpid());
+    siginfo_t self = anr_test::sigquit_from(getpid());
     while (!stop) SignalHandler::signalHandler(SIGQUIT, &self, nullptr);
   });
   for (const Case& c : cases) {
@@ -102,7 +89,7 @@ TEST(AnrTearDown, AThreadThatInheritedTheOpenMaskKeepsTheActionInPlace) {
         alarm(30);
         signal(SIGQUIT, SIG_DFL);
         anr_test::block_signals({SIGQUIT});  // as in the runtime's threads
-        auto* catcher = runtimeCatcher().release();
+        auto* catcher = anr_test::runtime_catcher().release();
         auto* dumper = new AnrDumper("", "");  // lets SIGQUIT through here
         std::atomic<pid_t> inherited{0};
         std::atomic<bool> done{false};
@@ -127,7 +114,7 @@ void laterLibrarysAction(int, siginfo_t*, void*) {}
 // Another library installed its action after ours: tear-down leaves it in force, and ours,
 // which that library may call on, stays usable.
 TEST(AnrTearDown, AnotherLibrarysActionInstalledAfterOursIsLeftInForce) {
-  auto catcher = runtimeCatcher();
+  auto catcher = anr_test::runtime_catcher();
   auto* dumper = new AnrDumper("", "");
   struct sigaction theirs;
   memset(&theirs, 0, sizeof theirs);
@@ -140,7 +127,7 @@ TEST(AnrTearDown, AnotherLibrarysActionInstalledAfterOursIsLeftInForce) {
   EXPECT_EQ(currentQuitAction().sa_sigaction, &laterLibrarysAction) << "the later library's action was replaced";
 
   // That library hands a SIGQUIT on to the action it found: ours, which now forwards it.
-  siginfo_t info = infoFrom(getpid() == 1 ? 2 : 1);
+  siginfo_t info = anr_test::sigquit_from(getpid() == 1 ? 2 : 1);
   ours.sa_sigaction(SIGQUIT, &info, nullptr);
   EXPECT_TRUE(catcher->waitReceived(1, kSlowMs));
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -155,6 +156,19 @@ std::string describe_threads() {
 void block_signals(const std::vector<int>& signals) {
   sigset_t set = setOf(signals);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::unique_ptr<WaitingThread> runtime_catcher(const std::string& name) {
+  return std::make_unique<WaitingThread>(name, std::vector<int>{SIGPIPE, SIGQUIT, SIGUSR1},
+                                         std::vector<int>{SIGQUIT, SIGUSR1});
+}
+
+siginfo_t sigquit_from(pid_t sender) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  info.si_signo = SIGQUIT;
+  info.si_pid = sender;
+  return info;
 }
 
 }  // namespace anr_test

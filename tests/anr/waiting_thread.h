@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ class WaitingThread {
   std::mutex lock_;
   std::condition_variable changed_;
 };
+
+// A stand-in for the runtime's Signal Catcher with the runtime's own set while it waits:
+// SIGPIPE, SIGQUIT and SIGUSR1 blocked, the last two waited for.
+std::unique_ptr<WaitingThread> runtime_catcher(const std::string& name = "Signal Catcher");
+// What the kernel hands the action for a SIGQUIT that `sender` sent.
+siginfo_t sigquit_from(pid_t sender);
 
 // The "SigBlk" value the kernel shows for a thread of this process (0 when unreadable).
 unsigned long blocked_signals_of(pid_t tid);

@@ -33,19 +33,6 @@ using anr_test::WaitingThread;
 
 constexpr int kSlowMs = 20000;
 
-std::unique_ptr<WaitingThread> runtimeCatcher() {
-  return std::make_unique<WaitingThread>("Signal Catcher", std::vector<int>{SIGPIPE, SIGQUIT, SIGUSR1},
-                                         std::vector<int>{SIGQUIT, SIGUSR1});
-}
-
-siginfo_t infoFrom(pid_t sender) {
-  siginfo_t info;
-  memset(&info, 0, sizeof info);
-  info.si_signo = SIGQUIT;
-  info.si_pid = sender;
-  return info;
-}
-
 pid_t otherProcess() { return getpid() == 1 ? 2 : 1; }
 
 // The Java listener onANRSignal() reaches: it notes each call and, while closed, keeps the
@@ -114,13 +101,13 @@ void bindToVm() {
 
 TEST(AnrWorker, NoSigquitWaitsBehindAnEarlierSignalsJavaCall) {
   bindToVm();
-  auto catcher = runtimeCatcher();
+  auto catcher = anr_test::runtime_catcher();
   Listener& listener = Listener::instance();
   listener.close();
   AnrDumper dumper("", "");
   OpenAtEnd open_at_end;
-  siginfo_t outside = infoFrom(otherProcess());
-  siginfo_t self = infoFrom(getpid());
+  siginfo_t outside = anr_test::sigquit_from(otherProcess());
+  siginfo_t self = anr_test::sigquit_from(getpid());
 
   ASSERT_TRUE(dumper.handleSignal(SIGQUIT, &outside, nullptr));
   ASSERT_TRUE(listener.waitEntered(1, kSlowMs)) << "the first ANR reaches Java";
@@ -144,13 +131,13 @@ TEST(AnrWorker, NoSigquitWaitsBehindAnEarlierSignalsJavaCall) {
 // included.
 TEST(AnrWorker, TearDownWhileTheListenerRunsForwardsWhatWasCountedAndDoesNotWait) {
   bindToVm();
-  auto catcher = runtimeCatcher();
+  auto catcher = anr_test::runtime_catcher();
   Listener& listener = Listener::instance();
   listener.close();
   auto* dumper = new AnrDumper("", "");
   OpenAtEnd open_at_end;
-  siginfo_t outside = infoFrom(otherProcess());
-  siginfo_t self = infoFrom(getpid());
+  siginfo_t outside = anr_test::sigquit_from(otherProcess());
+  siginfo_t self = anr_test::sigquit_from(getpid());
   ASSERT_TRUE(dumper->handleSignal(SIGQUIT, &outside, nullptr));
   ASSERT_TRUE(listener.waitEntered(1, kSlowMs));
   ASSERT_TRUE(dumper->handleSignal(SIGQUIT, &self, nullptr));
@@ -181,13 +168,13 @@ TEST(AnrWorker, TearDownWhileTheListenerRunsForwardsWhatWasCountedAndDoesNotWait
 // kernel does not merge the two, and without waiting for the listener.
 TEST(AnrWorker, TearDownHandsOnWhatWasCountedWhileTheCatcherIsBusy) {
   bindToVm();
-  auto catcher = runtimeCatcher();
+  auto catcher = anr_test::runtime_catcher();
   catcher->setReportTime(300);
   Listener& listener = Listener::instance();
   auto* dumper = new AnrDumper("", "");
   OpenAtEnd open_at_end;
-  siginfo_t outside = infoFrom(otherProcess());
-  siginfo_t self = infoFrom(getpid());
+  siginfo_t outside = anr_test::sigquit_from(otherProcess());
+  siginfo_t self = anr_test::sigquit_from(getpid());
   ASSERT_TRUE(dumper->handleSignal(SIGQUIT, &self, nullptr));
   ASSERT_TRUE(catcher->waitReceived(1, kSlowMs)) << "the catcher is writing its first report";
   listener.close();
@@ -207,10 +194,10 @@ TEST(AnrWorker, TearDownHandsOnWhatWasCountedWhileTheCatcherIsBusy) {
 // runtime without a Java call, and nothing asks the old VM for anything.
 TEST(AnrWorker, AfterTheVmIsDestroyedASigquitGoesOnWithoutTouchingIt) {
   bindToVm();
-  auto catcher = runtimeCatcher();
+  auto catcher = anr_test::runtime_catcher();
   FakeJni& jni = FakeJni::instance();
   AnrDumper dumper("", "");
-  siginfo_t outside = infoFrom(otherProcess());
+  siginfo_t outside = anr_test::sigquit_from(otherProcess());
   ASSERT_TRUE(dumper.handleSignal(SIGQUIT, &outside, nullptr));
   ASSERT_TRUE(catcher->waitReceived(1, kSlowMs));
   ASSERT_TRUE(Listener::instance().waitEntered(1, kSlowMs));
@@ -228,10 +215,10 @@ TEST(AnrWorker, AfterTheVmIsDestroyedASigquitGoesOnWithoutTouchingIt) {
 // once a listener has returned, none of them may still be attached to it.
 TEST(AnrWorker, NoThreadStaysAttachedOnceTheListenerHasReturned) {
   bindToVm();
-  auto catcher = runtimeCatcher();
+  auto catcher = anr_test::runtime_catcher();
   FakeJni& jni = FakeJni::instance();
   AnrDumper dumper("", "");
-  siginfo_t outside = infoFrom(otherProcess());
+  siginfo_t outside = anr_test::sigquit_from(otherProcess());
   for (int anr = 1; anr <= 2; anr++) {
     SCOPED_TRACE(anr);
     ASSERT_TRUE(dumper.handleSignal(SIGQUIT, &outside, nullptr));
@@ -252,7 +239,7 @@ struct ExitCase {
 void exitAfterOneAnr(const ExitCase& c) {
   alarm(30);  // a hang ends in SIGALRM, which the death test reports
   bindToVm();
-  auto* catcher = runtimeCatcher().release();
+  auto* catcher = anr_test::runtime_catcher().release();
   if (!c.listener_returns) Listener::instance().close();
   using InitSignal = void (*)(JNIEnv*, jobject, jstring, jstring);
   reinterpret_cast<InitSignal>(FakeJni::instance().native("initSignal"))(FakeJni::instance().env(), nullptr,
@@ -306,7 +293,7 @@ TEST(AnrWorker, AForkedChildHandsSigquitOnItselfAndTearsDownWithoutAWorker) {
     sigaddset(&quit, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
     pthread_setname_np(pthread_self(), "Signal Catcher");
-    siginfo_t info = infoFrom(getpid());
+    siginfo_t info = anr_test::sigquit_from(getpid());
     SignalHandler::signalHandler(SIGQUIT, &info, nullptr);
     timespec patience{kSlowMs / 1000, 0};
     bool forwarded = sigtimedwait(&quit, nullptr, &patience) == SIGQUIT;
@@ -332,11 +319,11 @@ TEST(AnrSignalAction, ASigquitNoListenerTookGoesToTheRuntimeFromTheActionItself)
     int forwarded;
   };
   const Case cases[] = {{SIGQUIT, 1}, {SIGUSR2, 0}};
-  auto catcher = runtimeCatcher();
+  auto catcher = anr_test::runtime_catcher();
   DecliningHandler declining;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sig);
-    siginfo_t info = infoFrom(otherProcess());
+    siginfo_t info = anr_test::sigquit_from(otherProcess());
     SignalHandler::signalHandler(c.sig, &info, nullptr);
     if (c.forwarded) {
       EXPECT_TRUE(catcher->waitReceived(c.forwarded, kSlowMs));
