@@ -244,7 +244,10 @@ size_t take_refusals() {
 
 void CodeRanges::build() {
   ranges_.clear();
-  semi_dl_iterate_phdr(code_range_callback, &ranges_);
+  if (source_ != nullptr)
+    source_->iterate(code_range_callback, &ranges_);
+  else
+    semi_dl_iterate_phdr(code_range_callback, &ranges_);
   std::sort(ranges_.begin(), ranges_.end());
   built_ = true;
 }

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "enumeration.h"
 #include "registry.h"
 #include "slot_writer.h"
 #include "vorlap/vl_elf.h"
@@ -61,11 +62,14 @@ struct SymbolLayers {
 // about to be written.
 class CodeRanges {
  public:
+  // The records of the pass's own source (null: semi_dl_iterate_phdr's).
+  void use(const enumeration::Source* source) { source_ = source; }
   bool contains(uintptr_t address);
   void reset() { built_ = false; ranges_.clear(); }
 
  private:
   void build();
+  const enumeration::Source* source_ = nullptr;
   bool built_ = false;
   std::vector<std::pair<uintptr_t, uintptr_t>> ranges_;  // sorted [start, end)
 };

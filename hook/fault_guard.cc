@@ -153,4 +153,7 @@ void Section::leave() {
   pthread_setspecific(g_section_key, outer_);
 }
 
+void fork_prepare() { pthread_mutex_lock(&g_install_lock); }
+void fork_after() { pthread_mutex_unlock(&g_install_lock); }
+
 }  // namespace vorlap::guard

@@ -16,6 +16,21 @@
 // callbacks run. Nothing that can wait for the loader's lock (dladdr, dlopen) runs inside an
 // enumeration: a dlopen on another thread holds the loader's lock while it waits for the
 // enumeration's. Locks never taken in this order are only tried (trylock), never waited for.
+// So a pass asks the loader nothing once it holds vl_pass_lock (the memory-map walk reads its
+// records first: enumeration::Source), and never hooks the engine's own imports, which it
+// calls with these locks held.
+//
+// Fork rules (lifecycle.cc registers them): before a fork the forking thread takes, in this
+// order, automatic refresh's lock, vl_pass_lock, vl_registry_lock, the memory-map cache lock
+// (for writing) and the fault guard's install lock, so that the child gets each one free and
+// what it guards whole; both processes release them after the fork. Exceptions:
+//   - a thread that runs a pass keeps it running in the child: vl_pass_lock and its reading
+//     side of the gate stay its own, and the cache lock is not taken when it holds it;
+//   - a thread that holds a block only tries vl_pass_lock (a pass may hold it while it waits
+//     for that gate, having done nothing yet): the child makes it anew;
+//   - vl_block_gate is made anew in the child (the threads that held it are gone) and taken
+//     again for a block or a pass of the forking thread; the worker and its signal are gone,
+//     so the child starts a worker of its own when it needs one.
 #pragma once
 
 #include <pthread.h>

@@ -88,6 +88,7 @@ struct PassState {
   bool names_stable;
   counters::Reading counters;
   chains::CodeRanges code;
+  const enumeration::Source* source;  // where the records come from (read before the locks)
 };
 
 // The file mapped at the library's header, taken from the memory map when the library's
@@ -132,8 +133,7 @@ void apply_groups(Library* library, chains::LibraryAccess* access) {
   apply_group(library, access, registry::default_hooks(), registry::default_ignores());
   for (registry::Group* group = registry::first_group(); group != nullptr; group = registry::next_group(group))
     apply_group(library, access, group->hooks, group->ignores);
-  if (library->load_bias != own_load_bias())
-    apply_group(library, access, registry::engine_hooks(), registry::no_ignores());
+  apply_group(library, access, registry::engine_hooks(), registry::no_ignores());
 }
 
 // Brings the library's layers up to the registry: withdrawn requests taken out, then the
@@ -242,9 +242,12 @@ inline bool settled_in_order(PassState* pass, const dl_phdr_info* info) {
 
 // Whether some request applies to `path`, from an earlier decision when the registry has
 // not changed since (carried-over libraries then cost a path lookup only).
-bool applicability(const PassState& pass, const char* path, uint64_t decided_at) {
+// The engine never hooks itself: a pass calls its own imports with engine and loader locks
+// held, and a replacement there could wait for either.
+bool applicability(const PassState& pass, const struct dl_phdr_info* info, uint64_t decided_at) {
+  if (info->dlpi_addr == own_load_bias()) return false;
   if (pass.reuse_decisions && decided_at == pass.generation) return true;
-  return registry::library_wanted(path);
+  return registry::library_wanted(info->dlpi_name);
 }
 
 // Any other record: looked up by its address and decided again (its identity included), and
@@ -279,7 +282,7 @@ __attribute__((noinline)) void admit_unsettled(PassState* pass_state, struct dl_
   // A library with layers is visited even when no request applies any more: their
   // withdrawal is undone there.
   bool layered = library != nullptr && !library->layers.empty();
-  if (!layered && !applicability(pass, path, library != nullptr ? library->decided_at : 0)) {
+  if (!layered && !applicability(pass, info, library != nullptr ? library->decided_at : 0)) {
     if (library == nullptr) {
       rejected = libraries::remember_rejected(pass.generation, pass.number, path);
       if (rejected != nullptr) note(&pass, record_of(info, nullptr, rejected));
@@ -355,20 +358,19 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
   return admit_other(pass, info, size);
 }
 
-void refresh_pass() {
-  // Asked here, not first inside the enumeration: dladdr takes the loader's lock, which a
-  // dlopen on another thread holds while it waits for the enumeration's own.
-  own_load_bias();
+void refresh_pass(const enumeration::Source& source) {
   PassState pass = {};
+  pass.source = &source;
+  pass.code.use(&source);
   pass.number = ++g_pass_number;
   pass.generation = registry::generation();
   pass.reuse_decisions = !log_wanted(ANDROID_LOG_INFO);
-  pass.from_loader = enumeration::from_loader();
+  pass.from_loader = source.from_loader();
   // The memory-map walk of older platforms makes a record per pass: nothing to compare.
   pass.cursor = pass.from_loader ? 0 : SIZE_MAX;
   pass.last = last_order().data();
   pass.last_size = last_order().size();
-  enumeration::iterate_with_unnamed(admit_library, &pass);
+  source.iterate_with_unnamed(admit_library, &pass);
   if (!pass.stopped_early) {
     // A pass that met every record of the order at its place saw exactly the library
     // records and rejected paths there are: nothing to forget, and the order holds.
@@ -400,19 +402,30 @@ uintptr_t own_load_bias() {
 }
 
 int run(bool wait) {
-  MutexLock pass = wait ? MutexLock(&vl_pass_lock) : MutexLock(&vl_pass_lock, MutexLock::Try{});
-  if (!pass.locked()) return pass.error();
-  ReadLock gate(&vl_block_gate);
-  if (!gate.locked()) return gate.error();
-  t_in_pass = true;
+  // What asks the loader comes before the engine's locks: a dlopen on another thread holds
+  // the loader's lock while a constructor it runs waits for vl_pass_lock.
+  own_load_bias();
   size_t refusals = 0;
+  bool read_again = false;
   do {
-    t_pass_again = false;
-    chains::take_refusals();
-    refresh_pass();
-    refusals = chains::take_refusals();
-  } while (t_pass_again);
-  t_in_pass = false;
+    enumeration::Source source;  // the memory-map walk reads its records here
+    MutexLock pass = wait ? MutexLock(&vl_pass_lock) : MutexLock(&vl_pass_lock, MutexLock::Try{});
+    if (!pass.locked()) return pass.error();
+    ReadLock gate(&vl_block_gate);
+    if (!gate.locked()) return gate.error();
+    t_in_pass = true;
+    bool again = false;
+    do {
+      t_pass_again = false;
+      chains::take_refusals();
+      refresh_pass(source);
+      refusals = chains::take_refusals();
+      again = t_pass_again;
+    } while (again && source.from_loader());
+    // A load inside a pass of the memory-map walk: its records are read again, outside the locks.
+    read_again = again;
+    t_in_pass = false;
+  } while (read_again);
   return refusals != 0 ? VL_RESULT_CHAIN_LOOP : 0;
 }
 
