@@ -3,13 +3,12 @@
 #include <link.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include "export.h"
 #include "log.h"
+#include "slot_writer.h"
 #include "vorlap/semi_dlfcn.h"
 #include "vorlap/vl_elf.h"
-#include "vorlap/vl_util.h"
 #include "vorlap/vorlap.h"
 
 #define EXT_LOGD(...) VL_LOG_TAG(ANDROID_LOG_DEBUG, ::vorlap::kExportTag, __VA_ARGS__)
@@ -73,22 +72,13 @@ VL_EXPORT int vorlap_export_symtable_hook(const char* lib_name, const char* symb
   uintptr_t target_addr = reinterpret_cast<uintptr_t>(target);
   Elf64_Addr previous = *target;
   if (previous_out != nullptr) *previous_out = reinterpret_cast<void*>(previous);
-  unsigned int old_prot = 0;
-  result = vl_util_get_addr_protect(target_addr, search.pathname, &old_prot);
+  // The page may hold code (layouts without a separate code segment): the slot writer keeps
+  // what the loader gave it.
+  result = vorlap::elf::store_word(&image, target_addr, reinterpret_cast<uintptr_t>(replacement) - image.bias_addr);
   if (result != 0) {
-    EXT_LOGE("Fail to get original addr privilege flags. addr: %lx", static_cast<unsigned long>(target_addr));
+    EXT_LOGE("Fail to write the symbol's entry. addr: %lx", static_cast<unsigned long>(target_addr));
     return result;
   }
-  // Code may share the page (layouts without a separate code segment): keep what it had.
-  result = vl_util_set_addr_protect(target_addr, old_prot | PROT_WRITE);
-  if (result != 0) {
-    EXT_LOGE("Fail to make addr be able to read and write. addr: %lx", static_cast<unsigned long>(target_addr));
-    return result;
-  }
-  // One aligned 64-bit store: readers see the old or the new value, never a mix.
-  __atomic_store_n(target, reinterpret_cast<uintptr_t>(replacement) - image.bias_addr, __ATOMIC_RELAXED);
-  vl_util_flush_instruction_cache(target_addr);
-  vl_util_set_addr_protect(target_addr, old_prot);
   EXT_LOGI("Successfully hook symbol: %s at %s, old_sym_addr: %p, handler_addr: %p", symbol, search.pathname,
            reinterpret_cast<void*>(previous), replacement);
   return 0;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "scoped.h"
 
@@ -54,14 +55,21 @@ void hand_on(const struct sigaction& previous, int signo, siginfo_t* info, void*
   }
 }
 
+// A fault the kernel raised for the instruction that runs (not a signal someone sent).
+bool raised_by_the_kernel(const siginfo_t* info) { return info != nullptr && info->si_code > 0; }
+
 // Async-signal-safe: a thread key lookup, sigaction and lock-free atomics only.
 void on_fault(int signo, siginfo_t* info, void* context) {
-  if (g_section_key_ready.load(std::memory_order_acquire)) {
+  if (g_section_key_ready.load(std::memory_order_acquire) && raised_by_the_kernel(info)) {
     auto* section = static_cast<Section*>(pthread_getspecific(g_section_key));
     if (section != nullptr) siglongjmp(section->jump, signo);
   }
   GuardedSignal* guarded_signal = guarded(signo);
   if (guarded_signal == nullptr) return;
+  if (!raised_by_the_kernel(info)) {  // nothing runs again: the previous action gets it now
+    hand_on(guarded_signal->previous, signo, info, context);
+    return;
+  }
   struct sigaction current;
   if (sigaction(signo, nullptr, &current) == 0 && is_engine_action(current)) {
     // The faulting instruction runs again under the previous action.
@@ -140,9 +148,22 @@ Section::Section() : outer_(nullptr) {
 
 Section::~Section() { leave(); }
 
+// Every signal the kernel raises for the instruction that runs stays deliverable; the rest
+// waits until the section is left.
+void fill_async_signals(sigset_t* set) {
+  sigfillset(set);
+  for (int synchronous : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(set, synchronous);
+}
+
 bool Section::enter() {
   if (!g_section_key_ready.load(std::memory_order_acquire)) return false;
-  if (pthread_setspecific(g_section_key, this) != 0) return false;
+  sigset_t async_signals;
+  fill_async_signals(&async_signals);
+  if (pthread_sigmask(SIG_BLOCK, &async_signals, &unmasked_) != 0) return false;
+  if (pthread_setspecific(g_section_key, this) != 0) {
+    pthread_sigmask(SIG_SETMASK, &unmasked_, nullptr);
+    return false;
+  }
   entered_ = true;
   return true;
 }
@@ -151,6 +172,17 @@ void Section::leave() {
   if (!entered_) return;
   entered_ = false;
   pthread_setspecific(g_section_key, outer_);
+  pthread_sigmask(SIG_SETMASK, &unmasked_, nullptr);
+}
+
+Paused::Paused() : paused_(nullptr) {
+  if (!g_section_key_ready.load(std::memory_order_acquire)) return;
+  paused_ = pthread_getspecific(g_section_key);
+  if (paused_ != nullptr) pthread_setspecific(g_section_key, nullptr);
+}
+
+Paused::~Paused() {
+  if (paused_ != nullptr) pthread_setspecific(g_section_key, paused_);
 }
 
 void fork_prepare() { pthread_mutex_lock(&g_install_lock); }

@@ -1,6 +1,10 @@
-// The fault guard: SIGSEGV and SIGBUS raised inside a guarded section on some thread resume
-// that thread's section in its fault branch; any other fault goes to the action that was in
-// force before the engine's.
+// The fault guard: SIGSEGV and SIGBUS raised by the code of a guarded section on some thread
+// resume that thread's section in its fault branch; any other fault goes to the action that
+// was in force before the engine's. A section's own faults are the ones the kernel raises
+// while the section's code runs: asynchronous signals are held off while it is entered (so no
+// handler of the program's runs on top of it), a signal sent by someone is never taken, and
+// a loader callback the section calls runs with no section (a jump out of it would leave the
+// loader's lock held).
 //
 // Each thread finds its innermost section through a thread key, so sections on several
 // threads at once never share a jump target. The engine's actions run on the alternate
@@ -10,6 +14,7 @@
 
 #include <pthread.h>
 #include <setjmp.h>
+#include <signal.h>
 
 #include <atomic>
 
@@ -41,7 +46,21 @@ class Section {
 
  private:
   void* outer_;
+  sigset_t unmasked_;              // the thread's signal mask before enter()
   volatile bool entered_ = false;  // changed between sigsetjmp and a possible siglongjmp
+};
+
+// While alive, no section of the calling thread takes faults: around a call into the loader
+// whose callback may fault (the loader holds its lock across the callback).
+class Paused {
+ public:
+  Paused();
+  ~Paused();
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+
+ private:
+  void* paused_;
 };
 
 // The protection switch (vorlap_enable_sigsegv_protection), on by default.

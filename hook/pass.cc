@@ -150,6 +150,7 @@ void hook_library(Library* library, PassState* pass, bool reloaded) {
                                  library->pathname);
         if (result != 0) return result;
         memset(&library->writer, 0, sizeof library->writer);
+        library->writer.under_loader_lock = pass->from_loader;
         library->writer.find_identity = take_identity;
         library->writer.find_identity_context = &search;
         chains::LibraryAccess access = {&library->elf, &library->writer, library->image_start, library->image_end,

@@ -23,6 +23,7 @@
 #include "arch.h"
 #include "enumeration.h"
 #include "export.h"
+#include "fault_guard.h"
 #include "util.h"
 
 #pragma weak dl_iterate_phdr
@@ -484,6 +485,7 @@ bool vorlap::enumeration::from_loader() { return !loader_names_relative_paths() 
 namespace {
 
 int iterate(IterateCallback callback, void* data, bool named_only) {
+  vorlap::guard::Paused unguarded;  // the loader holds its lock across the callback
   int level = api_level();
   if (loader_names_relative_paths()) {
     SEMI_LOGW("dladdr only tell us relative path of loaded so, fallbacl to legacy iterate mode.");

@@ -1,23 +1,28 @@
 // Slot writing for one library at a time: the file the library was admitted as, the page
 // kept open for writing from one slot to the next, and the first slot written, by which the
 // refresh engine later recognises a library loaded again at the same address.
+//
+// The writer owns every page protection the engine changes: a page it opens gets back the
+// protection the loader gave it, read from the image's own program headers while the loader
+// keeps the library mapped (see slot_writer.cc), never one read earlier from the memory map.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "elf_image.h"
 #include "maps.h"
 #include "vorlap/vl_elf.h"
 
 namespace vorlap::elf {
 
-// Page(s) opened for the slots, with the protection they had.
+// A page opened for the slots, with the protection the loader gave it.
 struct OpenSpan {
   uintptr_t start;
   size_t length;
   unsigned int restore_prot;
-  bool restore_needed;  // false when they were writable already
+  bool restore_needed;  // false when it was writable already
 };
 
 // What a pass says about a slot before it is written, given the value it holds (its addend
@@ -35,6 +40,10 @@ struct SlotVetter {
 // stay open until the library is done instead of being opened and closed for every slot.
 struct SlotWriter {
   static constexpr int kOpenSpans = 4;
+  // The caller runs inside the loader's enumeration, which keeps the library mapped until
+  // close_writer: pages stay open from one slot to the next. Otherwise (false, the default)
+  // each slot is written, and its page restored, inside an enumeration of the writer's own.
+  bool under_loader_lock;
   bool identity_known;
   maps::FileIdentity identity;  // the library's file; its slots' mappings must show it
   // Finds the identity when the first slot is opened (may be null): most libraries a pass
@@ -60,6 +69,11 @@ void start_writer(SlotWriter* writer, const maps::FileIdentity& identity);
 // Restores the protection of the pages left open, and flushes their instruction cache.
 void close_writer(SlotWriter* writer);
 
+// Stores `value` into the aligned word at `addr` of the image (an entry of its symbol table)
+// in one store, its page opened and restored as for a slot, under the loader's lock.
+// 0 or VL_RESULT_FAULT (no loadable segment holds it, its range is another library's now).
+int store_word(const vl_elf_image* image, uintptr_t addr, uint64_t value);
+
 // What one hook_symbol call met: the symbol's slots, and whether one of them was rewritten
 // with what the first rewritten slot held before (the addend of an absolute slot taken off).
 struct SymbolOutcome {
@@ -70,11 +84,6 @@ struct SymbolOutcome {
   int deferred;  // slots left for a later pass
   bool refused;  // a slot the vetter refused
 };
-
-// Whether the loader has applied the library's relocations: the last one it applies (the end
-// of the PLT table, else of the data table) holds its final value. glibc lists a library
-// before it relocates it; `is_code` tells whether a value points into a loaded image's code.
-bool relocations_applied(const vl_elf_image* self, bool (*is_code)(void* context, uintptr_t value), void* context);
 
 // vl_elf_hook with the slots written through `writer`; `outcome` (may be null) is added to.
 int hook_symbol(vl_elf_image* self, const char* symbol, void* replacement, void** previous_out,

@@ -39,4 +39,9 @@ ssize_t write_memory_safely(pid_t self, void* dest, const void* src, size_t leng
 // Copies `length` bytes at `src` without faulting: false when any of them is not mapped.
 bool read_memory_safely(void* dest, uintptr_t src, size_t length);
 
+// A system call made by the instruction itself, through no function a request could hook:
+// for code that runs while the loader's lock may be held. The kernel's result (-errno on
+// failure).
+long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0);
+
 }  // namespace vorlap::util
