@@ -63,13 +63,23 @@ int fork_while_passes_run() {
     pid_t pid = fork();
     if (pid == 0) {
       alarm(10);
-      bool ok = vorlap_refresh(0) == 0 && vorlap_refresh(1) == 0 && vorlap_block_refresh() == 0 &&
-                vorlap_unblock_refresh() == 0;
+      // qemu-user cannot start a thread in a child forked from a process with several: the
+      // worker's pass is asked for natively only.
+      bool emulated = !tarvo::testing::emulator_prefix().empty();
+      int step = vorlap_refresh(0) != 0                    ? 1
+                 : !emulated && vorlap_refresh(1) != 0     ? 2
+                 : vorlap_block_refresh() != 0             ? 3
+                 : vorlap_unblock_refresh() != 0           ? 4
+                                                           : 0;
       vorlap_clear();
-      _exit(ok ? 0 : 1);
+      _exit(step);
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) failures++;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fprintf(stderr, "child %d: %s %d\n", i, WIFEXITED(status) ? "exit" : "signal",
+              WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+      failures++;
+    }
   }
   stop.store(true);
   passes.join();
@@ -154,8 +164,13 @@ TEST(LocksTest, RequestsForEveryLibraryLeaveTheEngineAlone) {
 
 int constructor_refreshes_while_passes_run() {
   std::atomic<bool> stop{false};
+  // A pause between passes: a thread that takes the lock again at once could starve the
+  // constructor's wait (under qemu it does), which is not the hang this is about.
   std::thread passes([&] {
-    while (!stop.load()) vorlap_refresh(0);
+    while (!stop.load()) {
+      vorlap_refresh(0);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   });
   std::string path = fixture_path("libvlrefresh_ctor.so");
   int loaded = 0;
