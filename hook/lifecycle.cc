@@ -182,7 +182,7 @@ void after_fork_in_child() {
   refresh_pending = 0;
   vl_refresh_signal = PTHREAD_COND_INITIALIZER;
   pthread_mutex_unlock(&vorlap::vl_registry_lock);
-  vorlap::vl_block_gate = PTHREAD_RWLOCK_INITIALIZER;
+  vorlap::remake_in_child(&vorlap::vl_block_gate, block_depth() > 0);
   if (block_depth() > 0)
     pthread_rwlock_wrlock(&vorlap::vl_block_gate);
   else if (vorlap::pass::running_here())

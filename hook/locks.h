@@ -35,7 +35,29 @@
 
 #include <pthread.h>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define VL_TSAN 1
+#endif
+#endif
+
 namespace vorlap {
+
+// In a child after fork: a reader-writer lock held by the forking thread (or by threads the
+// child has not) is made anew rather than released, since it knows its writer by a thread id
+// the child's thread no longer has. ThreadSanitizer is told the writer let go.
+inline void remake_in_child(pthread_rwlock_t* lock, bool held_here_for_writing) {
+#ifdef VL_TSAN
+  if (held_here_for_writing) {
+    __tsan_mutex_pre_unlock(lock, 0);
+    __tsan_mutex_post_unlock(lock, 0);
+  }
+#else
+  (void)held_here_for_writing;
+#endif
+  *lock = PTHREAD_RWLOCK_INITIALIZER;
+}
 
 extern pthread_mutex_t vl_registry_lock;
 extern pthread_mutex_t vl_pass_lock;

@@ -21,6 +21,7 @@
 #include "export.h"
 #include "log.h"
 #include "maps.h"
+#include "locks.h"
 #include "util.h"
 
 namespace {
@@ -331,7 +332,7 @@ void fork_parent() {
 // Made anew: a reader-writer lock knows its writer by thread id, which the child's thread
 // does not have.
 void fork_child() {
-  if (g_taken_for_fork) vl_maps_lock = PTHREAD_RWLOCK_INITIALIZER;
+  if (g_taken_for_fork) remake_in_child(&vl_maps_lock, true);
 }
 
 }  // namespace vorlap::maps
