@@ -104,6 +104,8 @@ class LibraryLayers {
   void apply(LibraryAccess* access, const registry::HookRequest& request);
 
   const SymbolLayers* find(const char* symbol) const;
+  // The symbol one of whose layers has `replacement`; null when none.
+  const std::string* symbol_replaced_by(const void* replacement) const;
 
   // What each previous variable was given in this library.
   template <typename Visit>

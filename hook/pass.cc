@@ -164,6 +164,8 @@ void hook_library(Library* library, PassState* pass, bool reloaded) {
   library->writer.find_identity = nullptr;  // its context ends here
   library->writer.vetter = nullptr;
   library->applied_generation = pass->generation;
+  library->hooked_subs_known = pass->counters.valid;
+  library->hooked_subs = pass->counters.subs;
   libraries::keep_witness(library, witness_slot, witness_value, outcome != 0 || library->writer.deferred != 0);
   library->retry = outcome == VL_RESULT_FAULT || library->writer.failures != 0 || library->writer.deferred != 0;
   if (library->retry) pass->retries++;
@@ -251,6 +253,57 @@ bool applicability(const PassState& pass, const struct dl_phdr_info* info, uint6
   return registry::library_wanted(info->dlpi_name);
 }
 
+// --- telling a reload from another writer --------------------------------------------------------
+
+bool is_code(void* context, uintptr_t value) { return static_cast<PassState*>(context)->code.contains(value); }
+
+struct DefinitionSearch {
+  const char* symbol;
+  uintptr_t value;
+  bool found;
+};
+
+// The image whose code holds the value: whether its symbol of that name is defined there (an
+// indirect function's address is what its resolver returns, somewhere in that code).
+int find_definition(dl_phdr_info* info, size_t, void* data) {
+  auto& search = *static_cast<DefinitionSearch*>(data);
+  bool inside = false;
+  enumeration::for_each_phdr(info, [&](const Elf64_Phdr& ph) {
+    uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0 && search.value >= start && search.value - start < ph.p_memsz)
+      inside = true;
+  });
+  if (!inside) return 0;
+  vl_elf_image image;
+  memset(&image, 0, sizeof image);
+  uint32_t index = 0;
+  if (vl_elf_init(&image, info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum, info->dlpi_name) != 0 ||
+      vl_elf_find_symidx_by_name(&image, search.symbol, &index) != 0)
+    return 1;
+  const Elf64_Sym& symbol = image.symtab[index];
+  search.found = symbol.st_shndx != SHN_UNDEF && (ELF64_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC ||
+                                                  info->dlpi_addr + symbol.st_value == search.value);
+  return 1;
+}
+
+// Asked only when a witness holds another value after an unload. The memory-map walk keeps
+// no image loaded while it is read, so its search is guarded.
+bool is_definition(void* context, const char* symbol, uintptr_t value) {
+  auto* pass = static_cast<PassState*>(context);
+  DefinitionSearch search = {symbol, value, false};
+  if (pass->from_loader) {
+    pass->source->iterate(find_definition, &search);
+  } else {
+    guard::run_guarded([&] { return pass->source->iterate(find_definition, &search); }, [] {}, VL_RESULT_FAULT);
+  }
+  return search.found;
+}
+
+libraries::ReloadEvidence evidence_for(PassState* pass, const Library& library) {
+  bool nothing_unloaded = pass->counters.valid && library.hooked_subs_known && pass->counters.subs == library.hooked_subs;
+  return {nothing_unloaded, is_code, is_definition, pass};
+}
+
 // Any other record: looked up by its address and decided again (its identity included), and
 // noted in this pass's order by what it comes to (if anything).
 __attribute__((noinline)) void admit_unsettled(PassState* pass_state, struct dl_phdr_info* info) {
@@ -298,7 +351,7 @@ __attribute__((noinline)) void admit_unsettled(PassState* pass_state, struct dl_
     library->seen_in = pass.number;
     pass.libraries_seen++;
     note(&pass, record_of(info, library, nullptr));
-    bool reloaded = !libraries::still_hooked(*library, info, pass.from_loader);
+    bool reloaded = !libraries::still_hooked(*library, info, pass.from_loader, evidence_for(&pass, *library));
     // Hooked before, still so, and no request registered or withdrawn since.
     if (!library->retry && !reloaded && library->applied_generation == pass.generation) return;
     libraries::take_record(library, info);

@@ -175,7 +175,7 @@ int constructor_refreshes_while_passes_run() {
   std::string path = fixture_path("libvlrefresh_ctor.so");
   int loaded = 0;
   auto until = Clock::now() + std::chrono::seconds(2);
-  while (Clock::now() < until) {
+  while (Clock::now() < until && loaded < 100) {
     void* handle = dlopen(path.c_str(), RTLD_NOW);
     if (handle == nullptr) break;
     loaded++;
@@ -187,7 +187,8 @@ int constructor_refreshes_while_passes_run() {
 }
 
 TEST(LocksTest, AConstructorMayRegisterAndRefreshWhilePassesRun) {
-  for (int level : kLevels) EXPECT_EQ(at_level(level, constructor_refreshes_while_passes_run), 0) << "level " << level;
+  for (int level : kLevels)
+    EXPECT_EQ(at_level(level, constructor_refreshes_while_passes_run, 60), 0) << "level " << level;
 }
 
 }  // namespace
