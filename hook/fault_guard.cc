@@ -62,7 +62,8 @@ bool raised_by_the_kernel(const siginfo_t* info) { return info != nullptr && inf
 void on_fault(int signo, siginfo_t* info, void* context) {
   if (g_section_key_ready.load(std::memory_order_acquire) && raised_by_the_kernel(info)) {
     auto* section = static_cast<Section*>(pthread_getspecific(g_section_key));
-    if (section != nullptr) siglongjmp(section->jump, signo);
+    if (section != nullptr && section->guards(reinterpret_cast<uintptr_t>(info->si_addr)))
+      siglongjmp(section->jump, signo);
   }
   GuardedSignal* guarded_signal = guarded(signo);
   if (guarded_signal == nullptr) return;

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <stdint.h>
 
 #include <atomic>
 
@@ -42,10 +43,18 @@ class Section {
   bool enter();
   // First thing on both ways out, so that a fault in the fault branch is not sent back here.
   void leave();
+  // The memory the section reads: a fault at any other address is not its own.
+  void guard_range(uintptr_t start, uintptr_t end) {
+    start_ = start;
+    end_ = end;
+  }
+  bool guards(uintptr_t address) const { return address >= start_ && address < end_; }
   sigjmp_buf jump;
 
  private:
   void* outer_;
+  uintptr_t start_ = 0;
+  uintptr_t end_ = UINTPTR_MAX;
   sigset_t unmasked_;              // the thread's signal mask before enter()
   volatile bool entered_ = false;  // changed between sigsetjmp and a possible siglongjmp
 };
@@ -67,12 +76,15 @@ class Paused {
 std::atomic<int>& protection();
 
 // Runs `body` (returning a result code) guarded when protection is on; a SIGSEGV or SIGBUS
-// inside it on this thread yields `on_fault` after `fault_branch` ran. Without the engine's
-// handler in place (protection was off at start-up) the body runs unguarded.
+// its code raises on this thread at an address in [start, end) yields `on_fault` after
+// `fault_branch` ran. Without the engine's handler in place (protection was off at start-up)
+// the body runs unguarded.
 template <typename Body, typename FaultBranch>
-int run_guarded(Body&& body, FaultBranch&& fault_branch, int on_fault) {
+int run_guarded(Body&& body, FaultBranch&& fault_branch, int on_fault, uintptr_t start = 0,
+                uintptr_t end = UINTPTR_MAX) {
   if (protection().load(std::memory_order_relaxed) == 0) return body();
   Section section;
+  section.guard_range(start, end);
   if (sigsetjmp(section.jump, 1) != 0) {
     section.leave();
     fault_branch();

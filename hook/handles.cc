@@ -1,9 +1,13 @@
 // One library chosen by the end of its path, hooked outside any pass: vorlap_elf_open,
 // vorlap_got_hook_symbol, vorlap_elf_close. A handle is the caller's until it is closed, and
 // independent of the library records of passes.
+#include <link.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
+#include "enumeration.h"
 #include "export.h"
 #include "fault_guard.h"
 #include "log.h"
@@ -64,6 +68,27 @@ int open_callback(struct dl_phdr_info* info, size_t, void* data) {
   return 1;
 }
 
+// The memory a hook through the handle reads: its loadable segments (any address when its
+// program headers cannot be read).
+struct ImageRange {
+  uintptr_t start;
+  uintptr_t end;
+};
+
+ImageRange range_of(const Handle& handle) {
+  dl_phdr_info info = {};
+  info.dlpi_addr = handle.load_bias;
+  info.dlpi_phdr = handle.phdr;
+  info.dlpi_phnum = handle.phdr_count;
+  ImageRange range = {UINTPTR_MAX, 0};
+  vorlap::enumeration::for_each_phdr(&info, [&](const Elf64_Phdr& ph) {
+    if (ph.p_type != PT_LOAD) return;
+    range.start = std::min<uintptr_t>(range.start, handle.load_bias + ph.p_vaddr);
+    range.end = std::max<uintptr_t>(range.end, handle.load_bias + ph.p_vaddr + ph.p_memsz);
+  });
+  return range.end > range.start ? range : ImageRange{0, UINTPTR_MAX};
+}
+
 void free_handle(Handle* handle) {
   free(handle->pathname);
   free(handle);
@@ -104,6 +129,7 @@ VL_EXPORT int vl_core_got_hook_symbol(void* opaque, const char* symbol, void* re
   if (!handle_guard_ready()) return VL_RESULT_FAILED;
   vorlap::elf::SlotWriter writer;
   memset(&writer, 0, sizeof writer);
+  ImageRange range = handle != nullptr ? range_of(*handle) : ImageRange{0, UINTPTR_MAX};
   int result = vorlap::guard::run_guarded(
       [=, &writer] {
         if (handle == nullptr || symbol == nullptr || replacement == nullptr) return VL_RESULT_INVALID_ARGUMENT;
@@ -112,7 +138,7 @@ VL_EXPORT int vl_core_got_hook_symbol(void* opaque, const char* symbol, void* re
         vorlap::elf::start_writer(&writer, handle->elf.ehdr, handle->pathname);
         return vorlap::elf::hook_symbol(&handle->elf, symbol, replacement, previous_out, &writer);
       },
-      [path] { VL_LOGW("catch SIGSEGV when init or hook: %s", path); }, VL_RESULT_FAULT);
+      [path] { VL_LOGW("catch SIGSEGV when init or hook: %s", path); }, VL_RESULT_FAULT, range.start, range.end);
   vorlap::elf::close_writer(&writer);
   return result;
 }

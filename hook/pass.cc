@@ -159,7 +159,10 @@ void hook_library(Library* library, PassState* pass, bool reloaded) {
         apply_groups(library, &access);
         return 0;
       },
-      [library] { VL_LOGW("catch SIGSEGV when init or hook: %s", library->pathname); }, VL_RESULT_FAULT);
+      [library] { VL_LOGW("catch SIGSEGV when init or hook: %s", library->pathname); }, VL_RESULT_FAULT,
+      // Program headers that could not be read (a truncated file) leave the range unknown.
+      library->image_end > library->image_start ? library->image_start : 0,
+      library->image_end > library->image_start ? library->image_end : UINTPTR_MAX);
   elf::close_writer(&library->writer);
   library->writer.find_identity = nullptr;  // its context ends here
   library->writer.vetter = nullptr;

@@ -129,6 +129,12 @@ int open_page(SlotWriter* writer, const vl_elf_image* self, uintptr_t page_start
   return 0;
 }
 
+void find_identity(SlotWriter* writer) {
+  if (writer->identity_known || writer->find_identity == nullptr) return;
+  writer->find_identity(writer, writer->find_identity_context);
+  writer->find_identity = nullptr;
+}
+
 // The slot's page(s), opened for writing; when the writer holds as many pages as it can,
 // the oldest is restored first. The memory map must show the library's file there (read
 // again once when the cache predates the mapping).
@@ -139,10 +145,7 @@ int open_slot_page(SlotWriter* writer, const vl_elf_image* self, uintptr_t slot_
   for (uintptr_t at = span.start; at < span.start + span.length; at += page)
     all_open = all_open && open_span_of(writer, at) != nullptr;
   if (all_open) return 0;
-  if (!writer->identity_known && writer->find_identity != nullptr) {
-    writer->find_identity(writer, writer->find_identity_context);
-    writer->find_identity = nullptr;
-  }
+  find_identity(writer);
   unsigned int mapped_prot = 0;
   int result = util::range_protection(slot_addr, sizeof(void*), writer->identity_known ? &writer->identity : nullptr,
                                       &mapped_prot);
@@ -254,7 +257,8 @@ int pinned_write_callback(dl_phdr_info* info, size_t size, void* data) {
       return 1;
     }
   }
-  if (info->dlpi_addr == pin->self->bias_addr && info->dlpi_phdr == pin->self->phdr) {
+  // The loader's own record of the library (its program headers may be a copy elsewhere).
+  if (info->dlpi_addr == pin->self->bias_addr && (info->dlpi_phdr == pin->self->phdr || record_holds(info, pin->addr))) {
     pin->state = Pinned::kWritten;
     pin->result = write_open_and_close(pin->writer, pin->self, pin->addr, pin->write, pin->context);
     return 1;
@@ -269,19 +273,37 @@ int pinned_write_callback(dl_phdr_info* info, size_t size, void* data) {
 // How many times a write is tried again when the loader's counters moved under it.
 constexpr int kPinAttempts = 3;
 
-// `write` runs with the page(s) of `addr` open, under the loader's lock for the library when
-// the loader reports it. An image the loader does not report (memory of the caller's own) is
-// written as it is; one whose range another library now holds is not. VL_RESULT_FAULT also
-// when the loader kept changing, or no enumeration can hold its lock.
+// Whether every page of the slot at `addr` is writable as the loader left it.
+bool slot_pages_writable(const vl_elf_image* self, uintptr_t addr) {
+  size_t page = util::page_size();
+  util::PageSpan span = util::slot_pages(addr, page);
+  for (uintptr_t at = span.start; at < span.start + span.length; at += page) {
+    unsigned int prot = 0;
+    if (!image_protection(self, at, page, &prot) || (prot & PROT_WRITE) == 0) return false;
+  }
+  return true;
+}
+
+// `write` runs with the page(s) of `addr` open, under the loader's lock for the library; never
+// when another library the loader reports holds that range now (VL_RESULT_FAULT).
+// VL_RESULT_ELF_NOT_READY when the loader's counters moved since `before`: judge again.
+// Without an enumeration (the oldest platforms) only slots in writable pages are written:
+// no protection is changed where no lock keeps the library mapped.
 int write_pinned(SlotWriter* writer, const vl_elf_image* self, uintptr_t addr, int (*write)(SlotWriter*, void*),
                  void* context, const LoaderCounters& before) {
-  if (dl_iterate_phdr == nullptr) return VL_RESULT_FAULT;
+  if (dl_iterate_phdr == nullptr)
+    return slot_pages_writable(self, addr) ? write_open_and_close(writer, self, addr, write, context) : VL_RESULT_FAULT;
   guard::Paused unguarded;  // a fault inside the loader's callback must not jump out of it
   PinnedWrite pin = {writer, self, addr, before, write, context, true, Pinned::kNotSeen, 0};
   dl_iterate_phdr(pinned_write_callback, &pin);
   switch (pin.state) {
     case Pinned::kWritten: return pin.result;
-    case Pinned::kNotSeen: return write_open_and_close(writer, self, addr, write, context);
+    case Pinned::kNotSeen:
+      // Memory the caller owns; or a library of another linker namespace, which glibc's
+      // enumeration does not show: written when the memory map, read now, still shows its
+      // file there (without the loader's lock: a namespace's loads are the program's own).
+      if (!writer->any_memory) vl_maps_invalidate();
+      return write_open_and_close(writer, self, addr, write, context);
     case Pinned::kOther: return VL_RESULT_FAULT;
     case Pinned::kMoved: break;
   }
@@ -296,6 +318,7 @@ void note_witness(SlotWriter* writer, uintptr_t slot_addr, void* value) {
   writer->witness_slot = slot_addr;
   writer->witness_value = value;
 }
+
 struct SlotStore {
   const HookTarget* target;
   const char* section;
@@ -375,6 +398,7 @@ int vl_elf_patch_slot(vl_elf_image* self, const char* section, SlotKind kind, co
       result = open_slot_page(writer, self, slot_addr);
       if (result == 0) result = store_slot(writer, &store);
     } else {
+      find_identity(writer);  // the memory map is read before the loader's lock is taken
       result = write_pinned(writer, self, slot_addr, store_slot, &store, before);
     }
   }
@@ -510,6 +534,7 @@ VL_EXPORT int vl_elf_hook(vl_elf_image* self, const char* symbol, void* replacem
   if (self == nullptr || self->pathname == nullptr) return hook_symbol(self, symbol, replacement, previous_out, nullptr);
   SlotWriter writer;
   start_writer(&writer, self->ehdr, self->pathname);
+  writer.any_memory = true;  // the caller's image, which the loader need not know
   int result = hook_symbol(self, symbol, replacement, previous_out, &writer);
   close_writer(&writer);
   return result;

@@ -44,6 +44,9 @@ struct SlotWriter {
   // close_writer: pages stay open from one slot to the next. Otherwise (false, the default)
   // each slot is written, and its page restored, inside an enumeration of the writer's own.
   bool under_loader_lock;
+  // The image may be memory the loader does not report (the low-level interface). Otherwise
+  // such an image is written only where a fresh read of the memory map shows its file.
+  bool any_memory;
   bool identity_known;
   maps::FileIdentity identity;  // the library's file; its slots' mappings must show it
   // Finds the identity when the first slot is opened (may be null): most libraries a pass

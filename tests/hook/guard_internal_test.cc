@@ -52,14 +52,16 @@ int touching_callback(dl_phdr_info*, size_t, void*) {
 struct ForeignFault {
   const char* name;
   void (*raise_inside)();  // runs inside the section
+  bool elsewhere;          // the section guards another range than the page faulted on
 };
 
 const ForeignFault kForeignFaults[] = {
     {"a fault in a signal handler that interrupted the section",
-     [] { pthread_kill(pthread_self(), SIGUSR1); }},
-    {"a segmentation signal sent by another", [] { syscall(SYS_tgkill, getpid(), gettid(), SIGSEGV); }},
+     [] { pthread_kill(pthread_self(), SIGUSR1); }, false},
+    {"a segmentation signal sent by another", [] { syscall(SYS_tgkill, getpid(), gettid(), SIGSEGV); }, false},
     {"a fault inside a loader callback the section called",
-     [] { semi_dl_iterate_phdr(touching_callback, nullptr); }},
+     [] { semi_dl_iterate_phdr(touching_callback, nullptr); }, false},
+    {"a fault outside the memory the section reads", touch_closed_page, true},
 };
 
 TEST(FaultGuardInternalTest, FaultsNotRaisedByTheGuardedCodeReachTheProgramsHandler) {
@@ -74,10 +76,13 @@ TEST(FaultGuardInternalTest, FaultsNotRaisedByTheGuardedCodeReachTheProgramsHand
       sigaction(SIGSEGV, &action, nullptr);
       signal(SIGUSR1, on_usr1);
       if (!vorlap::guard::install()) return 10;
+      auto start = reinterpret_cast<uintptr_t>(g_closed_page);
+      uintptr_t guarded_start = c.elsewhere ? start + page() : 0;
+      uintptr_t guarded_end = c.elsewhere ? start + 2 * page() : UINTPTR_MAX;
       int result = vorlap::guard::run_guarded([&c] {
         c.raise_inside();
         return 0;
-      }, [] {}, 1);
+      }, [] {}, 1, guarded_start, guarded_end);
       if (result != 0) return 11;  // the section took it
       if (g_app_faults.load() != 1) return 12;
       // The loader's lock is free: another thread can load.
