@@ -18,7 +18,9 @@
 // enumeration's. Locks never taken in this order are only tried (trylock), never waited for.
 // So a pass asks the loader nothing once it holds vl_pass_lock (the memory-map walk reads its
 // records first: enumeration::Source), and never hooks the engine's own imports, which it
-// calls with these locks held.
+// calls with these locks held. Nor does a thread wait for another one's call into the loader:
+// pinning the engine (self_pin.cc) is done by the first thread to get there, and skipped by
+// the others.
 //
 // Fork rules (lifecycle.cc registers them): before a fork the forking thread takes, in this
 // order, automatic refresh's lock, vl_pass_lock, vl_registry_lock, the memory-map cache lock
