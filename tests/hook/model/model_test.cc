@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModelTest,
                          ::testing::Values(RandomMode{"loader", {30, 21}, false},
                                            RandomMode{"memory_map_walk", {19, 19}, false},
                                            RandomMode{"two_engines", {30, 21}, true}),
-                         [](const ::testing::TestParamInfo<RandomMode>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RandomMode>& mode) { return std::string(mode.param.name); });
 
 // Shrunk failures of the random sequences, kept as plain cases (see the file comment for
 // the script words).
