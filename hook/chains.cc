@@ -335,17 +335,16 @@ void LibraryLayers::insert_layer(SymbolLayers* layers, size_t index, const Layer
 void LibraryLayers::withdraw_released(LibraryAccess* access) {
   image_start_ = access->image_start;
   image_end_ = access->image_end;
-  std::vector<void*> taken_out;
   for (SymbolLayers& layers : symbols_) {
-    taken_out.clear();
+    taken_out_.clear();
     for (size_t i = layers.stack.size(); i-- > 0;)
       if (!registry::registered(layers.stack[i].request)) {
-        taken_out.push_back(layers.stack[i].replacement);
+        taken_out_.push_back(layers.stack[i].replacement);
         remove_layer(&layers, i, access);
       }
     void* value = slot_value(layers);
     if (value == nullptr) continue;
-    MendContext context = {&layers, &taken_out, access};
+    MendContext context = {&layers, &taken_out_, access};
     SlotVetter vetter = {vet_mend, &context};
     write_slots(access, layers.symbol.c_str(), value, vetter, !layers.stack.empty(), nullptr);
   }

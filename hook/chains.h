@@ -122,6 +122,9 @@ class LibraryLayers {
   void insert_layer(SymbolLayers* layers, size_t index, const Layer& layer, LibraryAccess* access);
 
   std::vector<SymbolLayers> symbols_;
+  // Replacements of the layers withdraw_released took out of one stack. Kept here, not on the
+  // stack of a guarded section, which a fault leaves without running destructors.
+  std::vector<void*> taken_out_;
   uintptr_t image_start_ = 0;
   uintptr_t image_end_ = 0;
 };

@@ -251,6 +251,10 @@ class ModelTest : public ::testing::TestWithParam<RandomMode> {};
 void PrintTo(const RandomMode& mode, std::ostream* os) { *os << mode.name; }
 
 TEST_P(ModelTest, RandomSequencesKeepEveryChainSound) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The second copy is opened with RTLD_DEEPBIND, which the sanitizer runtime refuses.
+  if (GetParam().second_engine) GTEST_SKIP() << "RTLD_DEEPBIND under a sanitizer";
+#endif
   if (const char* text = getenv("VLMODEL_SCRIPT")) {
     Script script;
     ASSERT_TRUE(parse(text, &script)) << text;
