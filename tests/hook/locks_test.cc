@@ -62,7 +62,7 @@ int fork_while_passes_run() {
     std::this_thread::sleep_for(std::chrono::microseconds(300 + 137 * i));
     pid_t pid = fork();
     if (pid == 0) {
-      alarm(10);
+      alarm(30);  // a hang; a loaded machine (or a sanitizer) makes passes slow
       // qemu-user cannot start a thread in a child forked from a process with several: the
       // worker's pass is asked for natively only.
       bool emulated = !tarvo::testing::emulator_prefix().empty();
