@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "chains.h"
@@ -449,12 +450,16 @@ void refresh_pass(const enumeration::Source& source) {
 
 }  // namespace
 
+// Asked of the loader by each thread that finds it unknown, not under a once-guard: a thread
+// waiting for another's dladdr could be the one whose dlopen holds the loader's lock.
 uintptr_t own_load_bias() {
-  static const uintptr_t bias = [] {
-    Dl_info info = {};
-    return dladdr(reinterpret_cast<void*>(&own_load_bias), &info) != 0
-               ? reinterpret_cast<uintptr_t>(info.dli_fbase) : uintptr_t{0};
-  }();
+  static std::atomic<uintptr_t> known{UINTPTR_MAX};
+  uintptr_t bias = known.load(std::memory_order_acquire);
+  if (bias != UINTPTR_MAX) return bias;
+  Dl_info info = {};
+  bias = dladdr(reinterpret_cast<void*>(&own_load_bias), &info) != 0 ? reinterpret_cast<uintptr_t>(info.dli_fbase)
+                                                                     : uintptr_t{0};
+  known.store(bias, std::memory_order_release);
   return bias;
 }
 

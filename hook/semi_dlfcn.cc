@@ -20,6 +20,8 @@
 
 #include <android/log.h>
 
+#include <atomic>
+
 #include "arch.h"
 #include "enumeration.h"
 #include "export.h"
@@ -468,14 +470,18 @@ VL_EXPORT int semi_dl_iterate_phdr(IterateCallback callback, void* data);
 namespace {
 
 // Whether the loader names this library by a relative path; the answer cannot change while
-// the library is loaded, so it is asked once.
+// the library is loaded, so it is kept once known. Each thread that finds it unknown asks
+// itself, under no once-guard: a thread waiting for another's dladdr could be the one whose
+// dlopen holds the loader's lock (a constructor that refreshes).
 bool loader_names_relative_paths() {
-  static const bool relative = [] {
-    Dl_info self;
-    return dladdr(reinterpret_cast<void*>(&semi_dl_iterate_phdr), &self) != 0 && self.dli_fname != nullptr &&
-           self.dli_fname[0] != '/';
-  }();
-  return relative;
+  static std::atomic<int> known{-1};
+  int relative = known.load(std::memory_order_acquire);
+  if (relative >= 0) return relative != 0;
+  Dl_info self;
+  relative = dladdr(reinterpret_cast<void*>(&semi_dl_iterate_phdr), &self) != 0 && self.dli_fname != nullptr &&
+             self.dli_fname[0] != '/';
+  known.store(relative, std::memory_order_release);
+  return relative != 0;
 }
 
 }  // namespace
