@@ -230,6 +230,9 @@ void withdraw_loader_hooks() {
 
 }  // namespace
 
+void vorlap::engine::auto_refresh_fork_prepare() { pthread_mutex_lock(&auto_refresh_lock); }
+void vorlap::engine::auto_refresh_fork_after() { pthread_mutex_unlock(&auto_refresh_lock); }
+
 // On: the loader hooks are registered and a pass puts them into the libraries loaded so far
 // (the worker's pass when the calling thread holds a block). Off: loads stop running passes
 // at once; the hooks are taken out by that pass.

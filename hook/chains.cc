@@ -163,13 +163,22 @@ bool relocated(LibraryAccess* access) {
 
 struct MendContext {
   const SymbolLayers* layers;
+  const std::vector<void*>* taken_out;  // replacements of the layers withdrawn just now
   LibraryAccess* access;
 };
 
+// A slot that holds a function the stack never had was written by someone else (another copy
+// of the engine, say, over the top layer): it is left alone, or that writer's layer would go.
+bool written_by_others(const MendContext& mend, void* current) {
+  if (in_chain(*mend.layers, current)) return false;
+  if (std::find(mend.taken_out->begin(), mend.taken_out->end(), current) != mend.taken_out->end()) return false;
+  return mend.access->code->contains(reinterpret_cast<uintptr_t>(current));
+}
+
 SlotVerdict vet_mend(void* context, void* current, bool) {
   auto* mend = static_cast<MendContext*>(context);
-  return relocated(mend->access) && plausible(mend->layers, mend->access, current) ? SlotVerdict::kWrite
-                                                                                   : SlotVerdict::kDefer;
+  if (!relocated(mend->access) || !plausible(mend->layers, mend->access, current)) return SlotVerdict::kDefer;
+  return written_by_others(*mend, current) ? SlotVerdict::kRefuse : SlotVerdict::kWrite;
 }
 
 struct TopContext {
@@ -244,7 +253,10 @@ size_t take_refusals() {
 
 void CodeRanges::build() {
   ranges_.clear();
-  semi_dl_iterate_phdr(code_range_callback, &ranges_);
+  if (source_ != nullptr)
+    source_->iterate(code_range_callback, &ranges_);
+  else
+    semi_dl_iterate_phdr(code_range_callback, &ranges_);
   std::sort(ranges_.begin(), ranges_.end());
   built_ = true;
 }
@@ -269,6 +281,13 @@ void LibraryLayers::reset() {
 const SymbolLayers* LibraryLayers::find(const char* symbol) const {
   for (const SymbolLayers& layers : symbols_)
     if (layers.symbol == symbol) return &layers;
+  return nullptr;
+}
+
+const std::string* LibraryLayers::symbol_replaced_by(const void* replacement) const {
+  for (const SymbolLayers& layers : symbols_)
+    for (const Layer& layer : layers.stack)
+      if (layer.replacement == replacement) return &layers.symbol;
   return nullptr;
 }
 
@@ -317,11 +336,15 @@ void LibraryLayers::withdraw_released(LibraryAccess* access) {
   image_start_ = access->image_start;
   image_end_ = access->image_end;
   for (SymbolLayers& layers : symbols_) {
+    taken_out_.clear();
     for (size_t i = layers.stack.size(); i-- > 0;)
-      if (!registry::registered(layers.stack[i].request)) remove_layer(&layers, i, access);
+      if (!registry::registered(layers.stack[i].request)) {
+        taken_out_.push_back(layers.stack[i].replacement);
+        remove_layer(&layers, i, access);
+      }
     void* value = slot_value(layers);
     if (value == nullptr) continue;
-    MendContext context = {&layers, access};
+    MendContext context = {&layers, &taken_out_, access};
     SlotVetter vetter = {vet_mend, &context};
     write_slots(access, layers.symbol.c_str(), value, vetter, !layers.stack.empty(), nullptr);
   }

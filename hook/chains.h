@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "enumeration.h"
 #include "registry.h"
 #include "slot_writer.h"
 #include "vorlap/vl_elf.h"
@@ -61,11 +62,14 @@ struct SymbolLayers {
 // about to be written.
 class CodeRanges {
  public:
+  // The records of the pass's own source (null: semi_dl_iterate_phdr's).
+  void use(const enumeration::Source* source) { source_ = source; }
   bool contains(uintptr_t address);
   void reset() { built_ = false; ranges_.clear(); }
 
  private:
   void build();
+  const enumeration::Source* source_ = nullptr;
   bool built_ = false;
   std::vector<std::pair<uintptr_t, uintptr_t>> ranges_;  // sorted [start, end)
 };
@@ -100,6 +104,8 @@ class LibraryLayers {
   void apply(LibraryAccess* access, const registry::HookRequest& request);
 
   const SymbolLayers* find(const char* symbol) const;
+  // The symbol one of whose layers has `replacement`; null when none.
+  const std::string* symbol_replaced_by(const void* replacement) const;
 
   // What each previous variable was given in this library.
   template <typename Visit>
@@ -116,6 +122,9 @@ class LibraryLayers {
   void insert_layer(SymbolLayers* layers, size_t index, const Layer& layer, LibraryAccess* access);
 
   std::vector<SymbolLayers> symbols_;
+  // Replacements of the layers withdraw_released took out of one stack. Kept here, not on the
+  // stack of a guarded section, which a fault leaves without running destructors.
+  std::vector<void*> taken_out_;
   uintptr_t image_start_ = 0;
   uintptr_t image_end_ = 0;
 };

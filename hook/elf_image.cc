@@ -349,11 +349,46 @@ bool find_gnu_defined(const vl_elf_image* self, const SymbolView& view, const ch
   }
 }
 
-// Imported symbols lie below sym_offset, where the GNU hash table does not reach.
+// Imported symbols lie below sym_offset, where the GNU hash table does not reach. A table that
+// hashes no symbol at all (GNU ld for an arm64 program that exports nothing) may still give a
+// sym_offset of 1, with the imports after it: they are then bounded by the highest symbol any
+// relocation names, since a symbol no relocation names has no slot.
+uint32_t highest_relocated_symbol(const vl_elf_image* self) {
+  bool rela = self->uses_rela != 0;
+  size_t entry_size = rela ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel);
+  uint32_t highest = 0;
+  const uintptr_t tables[] = {self->plt_rel, self->dyn_rel};
+  const size_t sizes[] = {self->plt_rel_size, self->dyn_rel_size};
+  for (size_t t = 0; t < 2; t++) {
+    if (tables[t] == 0) continue;
+    size_t bytes = segment_limit(self, tables[t]);
+    if (sizes[t] < bytes) bytes = sizes[t];
+    for (size_t i = 0; i < bytes / entry_size; i++) {
+      uint32_t symidx = static_cast<uint32_t>(ELF64_R_SYM(relocation_at(tables[t] + i * entry_size, rela).r_info));
+      if (symidx > highest) highest = symidx;
+    }
+  }
+  return highest;
+}
+
+bool hashes_nothing(const vl_elf_image* self) {
+  for (uint32_t b = 0; b < self->bucket_count; b++)
+    if (self->bucket[b] != 0) return false;
+  return true;
+}
+
 bool find_gnu_undefined(const vl_elf_image* self, const SymbolView& view, const char* name,
                         size_t length, uint32_t* index) {
   for (uint32_t i = 0; i < self->sym_offset && index_in_table(i, view.symbol_capacity); i++) {
     if (symbol_name_is(view, i, name, length)) {
+      *index = i;
+      return true;
+    }
+  }
+  if (!hashes_nothing(self)) return false;
+  uint32_t highest = highest_relocated_symbol(self);
+  for (uint32_t i = self->sym_offset; i <= highest && index_in_table(i, view.symbol_capacity); i++) {
+    if (view.symbols[i].st_shndx == SHN_UNDEF && symbol_name_is(view, i, name, length)) {
       *index = i;
       return true;
     }

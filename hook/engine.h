@@ -20,4 +20,8 @@ int withdraw_loader_hook(const char* symbol, void* replacement);
 // block ends.
 int refresh_after_load();
 
+// The fork rule of automatic refresh's own lock (see locks.h): held across a fork.
+void auto_refresh_fork_prepare();
+void auto_refresh_fork_after();
+
 }  // namespace vorlap::engine

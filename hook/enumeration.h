@@ -4,6 +4,8 @@
 #include <link.h>
 #include <stdint.h>
 
+#include <vector>
+
 #include "util.h"
 
 namespace vorlap::enumeration {
@@ -15,6 +17,27 @@ bool from_loader();
 // semi_dl_iterate_phdr for a callback that skips records with no name itself: the loader's
 // records reach it with no wrapping call each, which a pass would pay for every library.
 int iterate_with_unnamed(int (*callback)(dl_phdr_info*, size_t, void*), void* data);
+
+// The records one pass walks, made before the pass takes the engine's locks. From the
+// loader they are its own, enumerated live; the memory-map walk asks the loader (dladdr)
+// whether each mapping is a library it loaded, which must not happen under vl_pass_lock (a
+// constructor inside dlopen holds the loader's lock and may wait for a pass), so its
+// records are read here, copied, and walked by the pass later.
+class Source {
+ public:
+  Source();
+  ~Source();
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  bool from_loader() const { return from_loader_; }
+  int iterate(int (*callback)(dl_phdr_info*, size_t, void*), void* data) const;
+  int iterate_with_unnamed(int (*callback)(dl_phdr_info*, size_t, void*), void* data) const;
+
+ private:
+  bool from_loader_;
+  std::vector<dl_phdr_info> records_;  // names owned: freed with the source
+};
 
 // One line of the memory map as the walk of older platforms reads it (at most 511 bytes,
 // zero-terminated): true, with `record` filled, when it is the first mapping of a library the

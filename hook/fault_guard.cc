@@ -186,4 +186,7 @@ Paused::~Paused() {
   if (paused_ != nullptr) pthread_setspecific(g_section_key, paused_);
 }
 
+void fork_prepare() { pthread_mutex_lock(&g_install_lock); }
+void fork_after() { pthread_mutex_unlock(&g_install_lock); }
+
 }  // namespace vorlap::guard

@@ -94,4 +94,8 @@ int run_guarded(Body&& body, FaultBranch&& fault_branch, int on_fault, uintptr_t
   return body();
 }
 
+// The fork rule of the install lock (see locks.h): held across a fork.
+void fork_prepare();
+void fork_after();
+
 }  // namespace vorlap::guard

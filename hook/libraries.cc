@@ -103,11 +103,28 @@ void take_record(Library* library, const dl_phdr_info* info) {
   library->image_end = end;
 }
 
+namespace {
+
+// The witness holds `value`, not what the engine wrote: whether another writer put it there.
+bool another_writer_was_here(const Library& library, void* value, const ReloadEvidence& evidence) {
+  const chains::SymbolLayers* layers = library.layers.find(library.witness_symbol.c_str());
+  if (layers == nullptr || value == layers->original) return false;
+  uintptr_t address = reinterpret_cast<uintptr_t>(value);
+  // A library listed before the loader relocated it holds no function yet.
+  if (!evidence.is_code(evidence.context, address)) return false;
+  for (const chains::Layer& layer : layers->stack)
+    if (layer.replacement == value) return true;
+  return evidence.nothing_unloaded || !evidence.is_definition(evidence.context, layers->symbol.c_str(), address);
+}
+
+}  // namespace
+
 // A library unloaded and loaded again at the same address has fresh slots: the witness no
 // longer holds the replacement the engine wrote (an original would look the same). Records
 // from the loader keep the library loaded while it is read, once the slot is known to lie in
 // its image; the memory-map walk keeps nothing loaded, so the slot is then read without faulting.
-bool still_hooked_elsewhere(const Library& library, const dl_phdr_info* info, bool from_loader) {
+bool still_hooked_elsewhere(Library& library, const dl_phdr_info* info, bool from_loader,
+                            const ReloadEvidence& evidence) {
   uintptr_t slot = library.writer.witness_slot;
   void* value = nullptr;
   if (from_loader) {
@@ -116,7 +133,10 @@ bool still_hooked_elsewhere(const Library& library, const dl_phdr_info* info, bo
   } else if (!util::read_memory_safely(&value, slot, sizeof value)) {
     return false;
   }
-  return value == library.writer.witness_value;
+  if (value == library.writer.witness_value) return true;
+  if (!another_writer_was_here(library, value, evidence)) return false;
+  library.writer.witness_value = value;  // what the slot holds now tells the next reload
+  return true;
 }
 
 // With nothing unloaded since the last pass, the loader's name text and program headers where
@@ -138,6 +158,8 @@ void keep_witness(Library* library, uintptr_t slot, void* value, bool cut_short)
     library->writer.witness_value = value;
   }
   if (library->layers.empty()) library->writer.witness_slot = 0;
+  const std::string* symbol = library->layers.symbol_replaced_by(library->writer.witness_value);
+  if (symbol != nullptr) library->witness_symbol = *symbol;
 }
 
 void mark_seen(RejectedPath* record, uint64_t pass);

@@ -11,6 +11,7 @@
 #include <link.h>
 #include <stdint.h>
 
+#include <string>
 #include <unordered_map>
 
 #include "chains.h"
@@ -34,6 +35,21 @@ struct Library {
   bool retry;                    // something was left: hook again next pass
   uint64_t applied_generation;   // registry generation its layers were brought up to
   chains::LibraryLayers layers;
+  std::string witness_symbol;    // the symbol whose slot is the witness
+  bool hooked_subs_known;        // the loader's unload count when it was last hooked
+  uint64_t hooked_subs;
+};
+
+// What a pass knows when a witness slot no longer holds what the engine wrote there.
+struct ReloadEvidence {
+  // The loader's counters show no unload since the library was last hooked: it was not
+  // loaded again.
+  bool nothing_unloaded;
+  // Whether `value` points into code of a loaded image, and whether it is the definition of
+  // `symbol` in a loaded library (what the loader writes into a fresh slot).
+  bool (*is_code)(void* context, uintptr_t value);
+  bool (*is_definition)(void* context, const char* symbol, uintptr_t value);
+  void* context;
 };
 
 // Keyed by load address: one path may be loaded more than once (linker namespaces). A hash
@@ -50,14 +66,23 @@ void take_record(Library* library, const dl_phdr_info* info);
 // A pass asks it of each library it does not find settled in the order it kept (which holds
 // a copy of the witness for the common case): a record from the loader with the program
 // headers where they were, so the slot found in them before is still inside, is read inline;
-// still_hooked_elsewhere takes a witness slot with any other record.
-bool still_hooked_elsewhere(const Library& library, const dl_phdr_info* info, bool from_loader);
-inline bool still_hooked(const Library& library, const dl_phdr_info* info, bool from_loader) {
+// still_hooked_elsewhere takes a witness slot with any other record, or with another value.
+//
+// A witness that holds another value is a reload only when that value is what the loader
+// writes: the original the engine replaced, or (after an unload) the definition of the
+// symbol. Any other function there is another writer's (a second copy of the engine, say)
+// put over the engine's layer: the library keeps its layers and the engine does not chain
+// on top of it again, which would close a loop through the other writer's previous value.
+bool still_hooked_elsewhere(Library& library, const dl_phdr_info* info, bool from_loader,
+                            const ReloadEvidence& evidence);
+inline bool still_hooked(Library& library, const dl_phdr_info* info, bool from_loader,
+                         const ReloadEvidence& evidence) {
   uintptr_t slot = library.writer.witness_slot;
   if (slot == 0) return true;  // no layer: nothing that could be stale
-  if (from_loader && info->dlpi_phdr == library.phdr && info->dlpi_phnum == library.phdr_count)
-    return *reinterpret_cast<void* const volatile*>(slot) == library.writer.witness_value;
-  return still_hooked_elsewhere(library, info, from_loader);
+  if (from_loader && info->dlpi_phdr == library.phdr && info->dlpi_phnum == library.phdr_count &&
+      *reinterpret_cast<void* const volatile*>(slot) == library.writer.witness_value)
+    return true;
+  return still_hooked_elsewhere(library, info, from_loader, evidence);
 }
 // Whether the record is of the library the record was made for (its path).
 // `names_stable`: nothing was unloaded since the last pass (see pass.cc).

@@ -15,6 +15,7 @@
 #include "fault_guard.h"
 #include "libraries.h"
 #include "locks.h"
+#include "maps.h"
 #include "log.h"
 #include "pass.h"
 #include "registry.h"
@@ -137,6 +138,65 @@ void end_own_block() {
   if (pthread_rwlock_unlock(&vorlap::vl_block_gate) == 0) set_block_depth(0);
 }
 
+// --- fork -------------------------------------------------------------------------------------
+
+// The fork rules of locks.h. Only the forking thread runs these, so plain statics suffice.
+struct ForkState {
+  bool pass_taken;   // this fork took vl_pass_lock
+  bool pass_stale;   // another thread holds it, parked at the gate this thread holds
+};
+ForkState g_fork = {};
+
+void before_fork() {
+  vorlap::engine::auto_refresh_fork_prepare();
+  g_fork = {};
+  if (!vorlap::pass::running_here()) {
+    // A thread that holds a block must not wait: a pass may hold the lock while it waits
+    // for this thread's gate, having touched nothing yet.
+    int result = block_depth() > 0 ? pthread_mutex_trylock(&vorlap::vl_pass_lock)
+                                   : pthread_mutex_lock(&vorlap::vl_pass_lock);
+    g_fork.pass_taken = result == 0;
+    g_fork.pass_stale = result != 0;
+  }
+  pthread_mutex_lock(&vorlap::vl_registry_lock);
+  vorlap::maps::fork_prepare();
+  vorlap::guard::fork_prepare();
+}
+
+void after_fork_in_parent() {
+  vorlap::guard::fork_after();
+  vorlap::maps::fork_parent();
+  pthread_mutex_unlock(&vorlap::vl_registry_lock);
+  if (g_fork.pass_taken) pthread_mutex_unlock(&vorlap::vl_pass_lock);
+  vorlap::engine::auto_refresh_fork_after();
+}
+
+// The child has only the forking thread: the worker, other threads' blocks and a pass
+// parked at the gate are gone with their threads.
+void after_fork_in_child() {
+  vorlap::guard::fork_after();
+  vorlap::maps::fork_child();
+  worker_tried.store(0);
+  worker_started.store(0);
+  worker_running.store(0);
+  refresh_pending = 0;
+  vl_refresh_signal = PTHREAD_COND_INITIALIZER;
+  pthread_mutex_unlock(&vorlap::vl_registry_lock);
+  vorlap::remake_in_child(&vorlap::vl_block_gate, block_depth() > 0);
+  if (block_depth() > 0)
+    pthread_rwlock_wrlock(&vorlap::vl_block_gate);
+  else if (vorlap::pass::running_here())
+    pthread_rwlock_rdlock(&vorlap::vl_block_gate);
+  if (g_fork.pass_taken) pthread_mutex_unlock(&vorlap::vl_pass_lock);
+  if (g_fork.pass_stale) vorlap::vl_pass_lock = PTHREAD_MUTEX_INITIALIZER;
+  vorlap::engine::auto_refresh_fork_after();
+}
+
+// Registered when the library loads; the C library drops the handlers when it unloads.
+__attribute__((constructor)) void install_fork_rules() {
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
+
 }  // namespace
 
 // --- engine interface for the loader hooks ---------------------------------------------------
@@ -174,6 +234,12 @@ int refresh_after_load() {
 // --- exports ---------------------------------------------------------------------------------
 
 VL_EXPORT int vl_core_refresh(int async) {
+  // From inside a pass of this thread (a replacement it called, a library it loaded): the
+  // running pass goes round once more, as for a load made there.
+  if (vorlap::pass::running_here()) {
+    vorlap::pass::go_round_again();
+    return 0;
+  }
   if (!engine_started()) return VL_RESULT_FAILED;
   if (async == 0) {
     // The pass would wait for this thread's own block (and a worker's pass waiting at the

@@ -21,6 +21,7 @@
 #include "export.h"
 #include "log.h"
 #include "maps.h"
+#include "locks.h"
 #include "util.h"
 
 namespace {
@@ -312,5 +313,26 @@ bool mapping_of_file(uintptr_t addr, const char* path, MappingView* view) {
 }
 
 bool mapping_at(uintptr_t addr, MappingView* view) { return mapping_of_file(addr, nullptr, view); }
+
+}  // namespace vorlap::maps
+
+namespace vorlap::maps {
+namespace {
+bool g_taken_for_fork = false;  // only the forking thread reads it
+}  // namespace
+
+void fork_prepare() {
+  g_taken_for_fork = vl_maps_lock_held == 0 && pthread_rwlock_wrlock(&vl_maps_lock) == 0;
+}
+
+void fork_parent() {
+  if (g_taken_for_fork) pthread_rwlock_unlock(&vl_maps_lock);
+}
+
+// Made anew: a reader-writer lock knows its writer by thread id, which the child's thread
+// does not have.
+void fork_child() {
+  if (g_taken_for_fork) remake_in_child(&vl_maps_lock, true);
+}
 
 }  // namespace vorlap::maps

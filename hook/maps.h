@@ -35,4 +35,10 @@ bool mapping_at(uintptr_t addr, MappingView* view);
 // normally does; one that does not may be a stale entry of an unloaded library).
 bool mapping_of_file(uintptr_t addr, const char* path, MappingView* view);
 
+// The fork rule of the cache lock (see locks.h): taken for writing before a fork unless this
+// thread holds it (a callback of vl_maps_iterate), released after it in both processes.
+void fork_prepare();
+void fork_parent();
+void fork_child();
+
 }  // namespace vorlap::maps

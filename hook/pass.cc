@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "chains.h"
@@ -88,6 +89,7 @@ struct PassState {
   bool names_stable;
   counters::Reading counters;
   chains::CodeRanges code;
+  const enumeration::Source* source;  // where the records come from (read before the locks)
 };
 
 // The file mapped at the library's header, taken from the memory map when the library's
@@ -132,8 +134,7 @@ void apply_groups(Library* library, chains::LibraryAccess* access) {
   apply_group(library, access, registry::default_hooks(), registry::default_ignores());
   for (registry::Group* group = registry::first_group(); group != nullptr; group = registry::next_group(group))
     apply_group(library, access, group->hooks, group->ignores);
-  if (library->load_bias != own_load_bias())
-    apply_group(library, access, registry::engine_hooks(), registry::no_ignores());
+  apply_group(library, access, registry::engine_hooks(), registry::no_ignores());
 }
 
 // Brings the library's layers up to the registry: withdrawn requests taken out, then the
@@ -167,6 +168,8 @@ void hook_library(Library* library, PassState* pass, bool reloaded) {
   library->writer.find_identity = nullptr;  // its context ends here
   library->writer.vetter = nullptr;
   library->applied_generation = pass->generation;
+  library->hooked_subs_known = pass->counters.valid;
+  library->hooked_subs = pass->counters.subs;
   libraries::keep_witness(library, witness_slot, witness_value, outcome != 0 || library->writer.deferred != 0);
   library->retry = outcome == VL_RESULT_FAULT || library->writer.failures != 0 || library->writer.deferred != 0;
   if (library->retry) pass->retries++;
@@ -246,9 +249,63 @@ inline bool settled_in_order(PassState* pass, const dl_phdr_info* info) {
 
 // Whether some request applies to `path`, from an earlier decision when the registry has
 // not changed since (carried-over libraries then cost a path lookup only).
-bool applicability(const PassState& pass, const char* path, uint64_t decided_at) {
+// The engine never hooks itself: a pass calls its own imports with engine and loader locks
+// held, and a replacement there could wait for either.
+bool applicability(const PassState& pass, const struct dl_phdr_info* info, uint64_t decided_at) {
+  if (info->dlpi_addr == own_load_bias()) return false;
   if (pass.reuse_decisions && decided_at == pass.generation) return true;
-  return registry::library_wanted(path);
+  return registry::library_wanted(info->dlpi_name);
+}
+
+// --- telling a reload from another writer --------------------------------------------------------
+
+bool is_code(void* context, uintptr_t value) { return static_cast<PassState*>(context)->code.contains(value); }
+
+struct DefinitionSearch {
+  const char* symbol;
+  uintptr_t value;
+  bool found;
+};
+
+// The image whose code holds the value: whether its symbol of that name is defined there (an
+// indirect function's address is what its resolver returns, somewhere in that code).
+int find_definition(dl_phdr_info* info, size_t, void* data) {
+  auto& search = *static_cast<DefinitionSearch*>(data);
+  bool inside = false;
+  enumeration::for_each_phdr(info, [&](const Elf64_Phdr& ph) {
+    uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0 && search.value >= start && search.value - start < ph.p_memsz)
+      inside = true;
+  });
+  if (!inside) return 0;
+  vl_elf_image image;
+  memset(&image, 0, sizeof image);
+  uint32_t index = 0;
+  if (vl_elf_init(&image, info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum, info->dlpi_name) != 0 ||
+      vl_elf_find_symidx_by_name(&image, search.symbol, &index) != 0)
+    return 1;
+  const Elf64_Sym& symbol = image.symtab[index];
+  search.found = symbol.st_shndx != SHN_UNDEF && (ELF64_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC ||
+                                                  info->dlpi_addr + symbol.st_value == search.value);
+  return 1;
+}
+
+// Asked only when a witness holds another value after an unload. The memory-map walk keeps
+// no image loaded while it is read, so its search is guarded.
+bool is_definition(void* context, const char* symbol, uintptr_t value) {
+  auto* pass = static_cast<PassState*>(context);
+  DefinitionSearch search = {symbol, value, false};
+  if (pass->from_loader) {
+    pass->source->iterate(find_definition, &search);
+  } else {
+    guard::run_guarded([&] { return pass->source->iterate(find_definition, &search); }, [] {}, VL_RESULT_FAULT);
+  }
+  return search.found;
+}
+
+libraries::ReloadEvidence evidence_for(PassState* pass, const Library& library) {
+  bool nothing_unloaded = pass->counters.valid && library.hooked_subs_known && pass->counters.subs == library.hooked_subs;
+  return {nothing_unloaded, is_code, is_definition, pass};
 }
 
 // Any other record: looked up by its address and decided again (its identity included), and
@@ -283,7 +340,7 @@ __attribute__((noinline)) void admit_unsettled(PassState* pass_state, struct dl_
   // A library with layers is visited even when no request applies any more: their
   // withdrawal is undone there.
   bool layered = library != nullptr && !library->layers.empty();
-  if (!layered && !applicability(pass, path, library != nullptr ? library->decided_at : 0)) {
+  if (!layered && !applicability(pass, info, library != nullptr ? library->decided_at : 0)) {
     if (library == nullptr) {
       rejected = libraries::remember_rejected(pass.generation, pass.number, path);
       if (rejected != nullptr) note(&pass, record_of(info, nullptr, rejected));
@@ -298,7 +355,7 @@ __attribute__((noinline)) void admit_unsettled(PassState* pass_state, struct dl_
     library->seen_in = pass.number;
     pass.libraries_seen++;
     note(&pass, record_of(info, library, nullptr));
-    bool reloaded = !libraries::still_hooked(*library, info, pass.from_loader);
+    bool reloaded = !libraries::still_hooked(*library, info, pass.from_loader, evidence_for(&pass, *library));
     // Hooked before, still so, and no request registered or withdrawn since.
     if (!library->retry && !reloaded && library->applied_generation == pass.generation) return;
     libraries::take_record(library, info);
@@ -359,20 +416,19 @@ int admit_library(struct dl_phdr_info* info, size_t size, void* data) {
   return admit_other(pass, info, size);
 }
 
-void refresh_pass() {
-  // Asked here, not first inside the enumeration: dladdr takes the loader's lock, which a
-  // dlopen on another thread holds while it waits for the enumeration's own.
-  own_load_bias();
+void refresh_pass(const enumeration::Source& source) {
   PassState pass = {};
+  pass.source = &source;
+  pass.code.use(&source);
   pass.number = ++g_pass_number;
   pass.generation = registry::generation();
   pass.reuse_decisions = !log_wanted(ANDROID_LOG_INFO);
-  pass.from_loader = enumeration::from_loader();
+  pass.from_loader = source.from_loader();
   // The memory-map walk of older platforms makes a record per pass: nothing to compare.
   pass.cursor = pass.from_loader ? 0 : SIZE_MAX;
   pass.last = last_order().data();
   pass.last_size = last_order().size();
-  enumeration::iterate_with_unnamed(admit_library, &pass);
+  source.iterate_with_unnamed(admit_library, &pass);
   if (!pass.stopped_early) {
     // A pass that met every record of the order at its place saw exactly the library
     // records and rejected paths there are: nothing to forget, and the order holds.
@@ -394,29 +450,44 @@ void refresh_pass() {
 
 }  // namespace
 
+// Asked of the loader by each thread that finds it unknown, not under a once-guard: a thread
+// waiting for another's dladdr could be the one whose dlopen holds the loader's lock.
 uintptr_t own_load_bias() {
-  static const uintptr_t bias = [] {
-    Dl_info info = {};
-    return dladdr(reinterpret_cast<void*>(&own_load_bias), &info) != 0
-               ? reinterpret_cast<uintptr_t>(info.dli_fbase) : uintptr_t{0};
-  }();
+  static std::atomic<uintptr_t> known{UINTPTR_MAX};
+  uintptr_t bias = known.load(std::memory_order_acquire);
+  if (bias != UINTPTR_MAX) return bias;
+  Dl_info info = {};
+  bias = dladdr(reinterpret_cast<void*>(&own_load_bias), &info) != 0 ? reinterpret_cast<uintptr_t>(info.dli_fbase)
+                                                                     : uintptr_t{0};
+  known.store(bias, std::memory_order_release);
   return bias;
 }
 
 int run(bool wait) {
-  MutexLock pass = wait ? MutexLock(&vl_pass_lock) : MutexLock(&vl_pass_lock, MutexLock::Try{});
-  if (!pass.locked()) return pass.error();
-  ReadLock gate(&vl_block_gate);
-  if (!gate.locked()) return gate.error();
-  t_in_pass = true;
+  // What asks the loader comes before the engine's locks: a dlopen on another thread holds
+  // the loader's lock while a constructor it runs waits for vl_pass_lock.
+  own_load_bias();
   size_t refusals = 0;
+  bool read_again = false;
   do {
-    t_pass_again = false;
-    chains::take_refusals();
-    refresh_pass();
-    refusals = chains::take_refusals();
-  } while (t_pass_again);
-  t_in_pass = false;
+    enumeration::Source source;  // the memory-map walk reads its records here
+    MutexLock pass = wait ? MutexLock(&vl_pass_lock) : MutexLock(&vl_pass_lock, MutexLock::Try{});
+    if (!pass.locked()) return pass.error();
+    ReadLock gate(&vl_block_gate);
+    if (!gate.locked()) return gate.error();
+    t_in_pass = true;
+    bool again = false;
+    do {
+      t_pass_again = false;
+      chains::take_refusals();
+      refresh_pass(source);
+      refusals = chains::take_refusals();
+      again = t_pass_again;
+    } while (again && source.from_loader());
+    // A load inside a pass of the memory-map walk: its records are read again, outside the locks.
+    read_again = again;
+    t_in_pass = false;
+  } while (read_again);
   return refusals != 0 ? VL_RESULT_CHAIN_LOOP : 0;
 }
 

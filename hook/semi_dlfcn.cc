@@ -20,6 +20,8 @@
 
 #include <android/log.h>
 
+#include <atomic>
+
 #include "arch.h"
 #include "enumeration.h"
 #include "export.h"
@@ -63,12 +65,6 @@ struct semi_dlinfo {
   uint32_t dynsym_count;
 };
 
-uintptr_t g_linker_base = 0;
-pthread_mutex_t g_linker_base_lock = PTHREAD_MUTEX_INITIALIZER;
-#if defined(__ANDROID__)
-pthread_mutex_t* g_linker_dl_mutex = nullptr;
-pthread_mutex_t g_linker_dl_mutex_lock = PTHREAD_MUTEX_INITIALIZER;
-#endif
 
 __attribute__((format(printf, 2, 3))) void semi_log(int priority, const char* fmt, ...) {
   if (!g_semi_dlfcn_log_enabled || g_semi_dlfcn_log_level > priority) return;
@@ -160,10 +156,11 @@ bool copied_record_for_image(uintptr_t start, const char* name, const Elf64_Ehdr
 
 // --- linker base and mutex -------------------------------------------------------------------
 
+// Fixed for the life of the process: found once, with no lock of the engine's own (so none
+// a fork could leave held).
 uintptr_t linker_base() {
-  MutexLock lock(&g_linker_base_lock);
-  if (g_linker_base == 0) g_linker_base = static_cast<uintptr_t>(getauxval(AT_BASE));
-  return g_linker_base;
+  static const uintptr_t base = static_cast<uintptr_t>(getauxval(AT_BASE));
+  return base;
 }
 
 }  // namespace
@@ -175,9 +172,9 @@ namespace {
 #if defined(__ANDROID__)
 // The linker's own global mutex, which keeps the linker's list of libraries still while the
 // platform enumeration walks it on levels 21 and 22.
-void find_linker_mutex() {
+pthread_mutex_t* find_linker_mutex() {
   uintptr_t base = linker_base();
-  if (base == 0) return;
+  if (base == 0) return nullptr;
   semi_dlinfo linker;
   memset(&linker, 0, sizeof linker);
   linker.magic = kHandleMagic;
@@ -188,16 +185,16 @@ void find_linker_mutex() {
   linker.phnum = record.dlpi_phnum;
   linker.load_bias = record.dlpi_addr;
   fill_rest_neccessary_data(&linker);
-  g_linker_dl_mutex = static_cast<pthread_mutex_t*>(semi_dlsym(&linker, "__dl__ZL10g_dl_mutex"));
+  auto* mutex = static_cast<pthread_mutex_t*>(semi_dlsym(&linker, "__dl__ZL10g_dl_mutex"));
   free(linker.strtab);
   free(linker.symtab);
   free(linker.dynsym);
+  return mutex;
 }
 
 pthread_mutex_t* linker_mutex() {
-  MutexLock lock(&g_linker_dl_mutex_lock);
-  if (g_linker_dl_mutex == nullptr) find_linker_mutex();
-  return g_linker_dl_mutex;
+  static pthread_mutex_t* const mutex = find_linker_mutex();
+  return mutex;
 }
 #else
 // glibc's loader keeps its list consistent for dl_iterate_phdr by itself.
@@ -473,14 +470,18 @@ VL_EXPORT int semi_dl_iterate_phdr(IterateCallback callback, void* data);
 namespace {
 
 // Whether the loader names this library by a relative path; the answer cannot change while
-// the library is loaded, so it is asked once.
+// the library is loaded, so it is kept once known. Each thread that finds it unknown asks
+// itself, under no once-guard: a thread waiting for another's dladdr could be the one whose
+// dlopen holds the loader's lock (a constructor that refreshes).
 bool loader_names_relative_paths() {
-  static const bool relative = [] {
-    Dl_info self;
-    return dladdr(reinterpret_cast<void*>(&semi_dl_iterate_phdr), &self) != 0 && self.dli_fname != nullptr &&
-           self.dli_fname[0] != '/';
-  }();
-  return relative;
+  static std::atomic<int> known{-1};
+  int relative = known.load(std::memory_order_acquire);
+  if (relative >= 0) return relative != 0;
+  Dl_info self;
+  relative = dladdr(reinterpret_cast<void*>(&semi_dl_iterate_phdr), &self) != 0 && self.dli_fname != nullptr &&
+             self.dli_fname[0] != '/';
+  known.store(relative, std::memory_order_release);
+  return relative != 0;
 }
 
 }  // namespace
@@ -503,6 +504,42 @@ int iterate(IterateCallback callback, void* data, bool named_only) {
 }  // namespace
 
 VL_EXPORT int semi_dl_iterate_phdr(IterateCallback callback, void* data) { return iterate(callback, data, true); }
+
+namespace vorlap::enumeration {
+
+Source::Source() : from_loader_(vorlap::enumeration::from_loader()) {
+  if (from_loader_) return;
+  semi_dl_iterate_phdr_legacy(
+      [](dl_phdr_info* info, size_t, void* data) {
+        char* name = strdup(info->dlpi_name);
+        if (name == nullptr) return 0;
+        dl_phdr_info copy = *info;
+        copy.dlpi_name = name;
+        static_cast<std::vector<dl_phdr_info>*>(data)->push_back(copy);
+        return 0;
+      },
+      &records_);
+}
+
+Source::~Source() {
+  for (dl_phdr_info& record : records_) free(const_cast<char*>(record.dlpi_name));
+}
+
+int Source::iterate(IterateCallback callback, void* data) const {
+  if (from_loader_) return ::iterate(callback, data, true);
+  for (const dl_phdr_info& record : records_) {
+    dl_phdr_info copy = record;
+    int result = callback(&copy, sizeof copy, data);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+int Source::iterate_with_unnamed(IterateCallback callback, void* data) const {
+  return from_loader_ ? ::iterate(callback, data, false) : iterate(callback, data);
+}
+
+}  // namespace vorlap::enumeration
 
 int vorlap::enumeration::iterate_with_unnamed(IterateCallback callback, void* data) {
   return iterate(callback, data, false);

@@ -1,4 +1,4 @@
-// Refresh passes over about 300 loaded libraries against the bare enumeration, and symbol
+// Refresh passes over 100 to 2,000 loaded libraries against the bare enumeration, and symbol
 // lookup through a library's own hash table against dlsym.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 
 #include <string>
 #include <vector>
@@ -119,16 +120,32 @@ bool load_and_unload_other() {
   return other != nullptr && dlclose(other) == 0;
 }
 
+// Mean microseconds of a timed loop, kept under `name` for the ratios printed at the end.
+std::map<std::string, double> g_in_process_us;
+
+struct MeanOf {
+  benchmark::State& state;
+  const char* name;
+  std::chrono::steady_clock::duration total{};
+  ~MeanOf() {
+    if (state.iterations() > 0)
+      g_in_process_us[name] = std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(state.iterations());
+  }
+};
+
 void BM_DlIteratePhdrAfterLoad(benchmark::State& state) {
   if (!load_libraries()) return state.SkipWithError("cannot load the benchmark libraries");
   int libraries = 0;
+  MeanOf mean{state, "iterate after a load"};
   for (auto _ : state) {
     state.PauseTiming();
     if (!load_and_unload_other()) return state.SkipWithError("cannot load the stub library");
     state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
     libraries = 0;
     dl_iterate_phdr(count_cb, &libraries);
     benchmark::DoNotOptimize(libraries);
+    mean.total += std::chrono::steady_clock::now() - start;
   }
 }
 BENCHMARK(BM_DlIteratePhdrAfterLoad)->Unit(benchmark::kMicrosecond);
@@ -138,11 +155,16 @@ void BM_WholeSteadyPass(benchmark::State& state) {
   vorlap_register(kPattern, "vlfx_add", reinterpret_cast<void*>(add_a), nullptr);
   vorlap_register(kPattern, "vlfx_mul", reinterpret_cast<void*>(mul_a), nullptr);
   vorlap_refresh(0);
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!load_and_unload_other()) return state.SkipWithError("cannot load the stub library");
-    state.ResumeTiming();
-    vorlap_refresh(0);
+  {
+    MeanOf mean{state, "whole pass after a load"};
+    for (auto _ : state) {
+      state.PauseTiming();
+      if (!load_and_unload_other()) return state.SkipWithError("cannot load the stub library");
+      state.ResumeTiming();
+      auto start = std::chrono::steady_clock::now();
+      vorlap_refresh(0);
+      mean.total += std::chrono::steady_clock::now() - start;
+    }
   }
   vorlap_clear();
 }
@@ -173,30 +195,60 @@ void BM_DlopenAutoRefreshOn(benchmark::State& state) { dlopen_small(state, true)
 BENCHMARK(BM_DlopenAutoRefreshOff)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DlopenAutoRefreshOn)->Unit(benchmark::kMicrosecond);
 
-// The engine reads the platform level once per process, so steady passes in legacy mode
-// (level 19: the memory map is walked) run in a child forked before anything else, which
-// times one pass per request.
-struct LegacyServer {
+// Passes over a given number of libraries, each in a child forked before anything else (the
+// engine reads the platform level once per process, and loaded libraries stay): it loads
+// them, then times one operation per request. The memory-map walk (level 19) and the loader's
+// enumeration (level 30), each with its own dl_iterate_phdr baseline in the same process.
+enum Op : char { kFirstPass = 'f', kIdlePass = 's', kIterate = 'i' };
+
+struct Server {
+  int level;
+  int count;
   pid_t pid = -1;
   int ask = -1;
   int answer = -1;
 };
-LegacyServer g_legacy;
 
-[[noreturn]] void serve_legacy_passes(int ask, int answer) {
-  set_api_level(19);
-  bool ready = load_libraries();
+Server g_servers[] = {{19, 100}, {30, 100}, {30, 300}, {30, 2000}};
+
+bool load_first(int count) {
+  for (int i = 1; i <= count; i++) {
+    std::string path = std::string(BENCH_LIBS) + "/libvlbench_" + std::to_string(i) + ".so";
+    if (dlopen(path.c_str(), RTLD_NOW) == nullptr) return false;
+  }
+  return true;
+}
+
+void register_both(bool flip) {
+  vorlap_register(kPattern, "vlfx_add", reinterpret_cast<void*>(flip ? add_a : add_b), nullptr);
+  vorlap_register(kPattern, "vlfx_mul", reinterpret_cast<void*>(flip ? mul_a : mul_b), nullptr);
+}
+
+[[noreturn]] void serve(const Server& server, int ask, int answer) {
+  set_api_level(server.level);
+  bool ready = load_first(server.count);
+  bool flip = false;
   if (ready) {
-    vorlap_register(kPattern, "vlfx_add", reinterpret_cast<void*>(add_a), nullptr);
-    vorlap_register(kPattern, "vlfx_mul", reinterpret_cast<void*>(mul_a), nullptr);
+    register_both(flip);
     vorlap_refresh(0);
   }
   char request;
   while (read(ask, &request, 1) == 1) {
     int64_t nanoseconds = -1;
     if (ready) {
+      if (request == kFirstPass) {  // from a cleared engine, each slot really rewritten
+        vorlap_clear();
+        flip = !flip;
+        register_both(flip);
+      }
       auto start = std::chrono::steady_clock::now();
-      vorlap_refresh(0);
+      if (request == kIterate) {
+        int libraries = 0;
+        dl_iterate_phdr(count_cb, &libraries);
+        benchmark::DoNotOptimize(libraries);
+      } else {
+        vorlap_refresh(0);
+      }
       nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     }
     if (write(answer, &nanoseconds, sizeof nanoseconds) != sizeof nanoseconds) break;
@@ -205,39 +257,76 @@ LegacyServer g_legacy;
   _exit(0);
 }
 
-void start_legacy_server() {
-  int ask[2], answer[2];
-  if (pipe(ask) != 0 || pipe(answer) != 0) return;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(ask[1]);
-    close(answer[0]);
-    serve_legacy_passes(ask[0], answer[1]);
+void start_servers() {
+  for (Server& server : g_servers) {
+    int ask[2], answer[2];
+    if (pipe(ask) != 0 || pipe(answer) != 0) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(ask[1]);
+      close(answer[0]);
+      // The earlier children's pipes: each child must see its own end of requests.
+      for (Server& earlier : g_servers)
+        if (earlier.pid > 0) {
+          close(earlier.ask);
+          close(earlier.answer);
+        }
+      serve(server, ask[0], answer[1]);
+    }
+    close(ask[0]);
+    close(answer[1]);
+    server.pid = pid;
+    server.ask = ask[1];
+    server.answer = answer[0];
   }
-  close(ask[0]);
-  close(answer[1]);
-  g_legacy = {pid, ask[1], answer[0]};
 }
 
-void stop_legacy_server() {
-  if (g_legacy.pid <= 0) return;
-  close(g_legacy.ask);
-  close(g_legacy.answer);
-  waitpid(g_legacy.pid, nullptr, 0);
+void stop_servers() {
+  for (Server& server : g_servers) {
+    if (server.pid <= 0) continue;
+    close(server.ask);
+    close(server.answer);
+    waitpid(server.pid, nullptr, 0);
+  }
 }
 
-void BM_SteadyPassLegacy(benchmark::State& state) {
-  if (g_legacy.pid <= 0) return state.SkipWithError("no legacy-mode child");
+// Mean time of each (level, count, op) measured, for the ratios printed at the end.
+std::map<std::string, double> g_means_us;
+
+std::string key(int level, int count, Op op) {
+  return std::to_string(level) + "/" + std::to_string(count) + "/" + static_cast<char>(op);
+}
+
+void timed_by_server(benchmark::State& state, int level, Op op) {
+  int count = static_cast<int>(state.range(0));
+  Server* server = nullptr;
+  for (Server& s : g_servers)
+    if (s.level == level && s.count == count) server = &s;
+  if (server == nullptr || server->pid <= 0) return state.SkipWithError("no child for that count");
+  double total = 0;
+  int64_t iterations = 0;
   for (auto _ : state) {
-    char request = 1;
     int64_t nanoseconds = -1;
-    if (write(g_legacy.ask, &request, 1) != 1 ||
-        read(g_legacy.answer, &nanoseconds, sizeof nanoseconds) != sizeof nanoseconds || nanoseconds < 0)
-      return state.SkipWithError("the legacy-mode child cannot run passes");
+    if (write(server->ask, &op, 1) != 1 ||
+        read(server->answer, &nanoseconds, sizeof nanoseconds) != sizeof nanoseconds || nanoseconds < 0)
+      return state.SkipWithError("the child cannot run it");
     state.SetIterationTime(static_cast<double>(nanoseconds) / 1e9);
+    total += static_cast<double>(nanoseconds) / 1e3;
+    iterations++;
   }
+  if (iterations > 0) g_means_us[key(level, count, op)] = total / static_cast<double>(iterations);
+  state.counters["libraries"] = count;
 }
-BENCHMARK(BM_SteadyPassLegacy)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_IdlePassMemoryMapWalk(benchmark::State& state) { timed_by_server(state, 19, kIdlePass); }
+void BM_DlIteratePhdrMemoryMapWalk(benchmark::State& state) { timed_by_server(state, 19, kIterate); }
+void BM_FirstPassAt(benchmark::State& state) { timed_by_server(state, 30, kFirstPass); }
+void BM_DlIteratePhdrAt(benchmark::State& state) { timed_by_server(state, 30, kIterate); }
+// Fixed counts: each request is a round trip to the child, which dwarfs a bare enumeration.
+BENCHMARK(BM_IdlePassMemoryMapWalk)->Arg(100)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DlIteratePhdrMemoryMapWalk)->Arg(100)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstPassAt)->Arg(100)->Arg(300)->Arg(2000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DlIteratePhdrAt)->Arg(100)->Arg(300)->Arg(2000)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // --- lookup on libart.so -----------------------------------------------------------------------
 
@@ -308,14 +397,34 @@ BENCHMARK(BM_Dlsym_Imported);
 
 }  // namespace
 
+void print_ratio(const char* what, double value, double baseline) {
+  if (value > 0 && baseline > 0) printf("  %-52s %10.1f us  %6.2fx dl_iterate_phdr\n", what, value, value / baseline);
+}
+
+// Each cost against dl_iterate_phdr over the same libraries in the same process and run.
+void print_ratios() {
+  printf("\nRatios against dl_iterate_phdr measured in the same run:\n");
+  print_ratio("idle pass, memory-map walk, 100 libraries", g_means_us[key(19, 100, kIdlePass)],
+              g_means_us[key(19, 100, kIterate)]);
+  for (int count : {100, 300, 2000}) {
+    std::string what = "first pass, " + std::to_string(count) + " libraries";
+    double first = g_means_us[key(30, count, kFirstPass)];
+    print_ratio(what.c_str(), first, g_means_us[key(30, count, kIterate)]);
+    if (first > 0) printf("  %-52s %10.2f us per library\n", "", first / count);
+  }
+  print_ratio("whole pass after a load, 300 libraries", g_in_process_us["whole pass after a load"],
+              g_in_process_us["iterate after a load"]);
+}
+
 int main(int argc, char** argv) {
-  start_legacy_server();
+  start_servers();
   set_api_level(30);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  stop_legacy_server();
+  stop_servers();
+  print_ratios();
   unlink(getenv("ANDROID_BUILD_PROP"));
   return 0;
 }

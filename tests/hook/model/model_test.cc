@@ -236,7 +236,25 @@ std::string report(uint64_t seed, const Script& script, const std::string& fault
   return text;
 }
 
-TEST(ModelTest, RandomSequencesKeepEveryChainSound) {
+// The random sequences in each mode a device can put the engine in: the loader's records
+// with its counters (30) and without (21), the memory-map walk (19), and a process with a
+// second copy of the engine (over the loader's records: in the memory-map walk a fault one
+// copy's guard passes on makes that guard give up its place, leaving the other unguarded).
+struct RandomMode {
+  const char* name;
+  int levels[2];  // alternated by seed
+  bool second_engine;
+};
+
+class ModelTest : public ::testing::TestWithParam<RandomMode> {};
+
+void PrintTo(const RandomMode& mode, std::ostream* os) { *os << mode.name; }
+
+TEST_P(ModelTest, RandomSequencesKeepEveryChainSound) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The second copy is opened with RTLD_DEEPBIND, which the sanitizer runtime refuses.
+  if (GetParam().second_engine) GTEST_SKIP() << "RTLD_DEEPBIND under a sanitizer";
+#endif
   if (const char* text = getenv("VLMODEL_SCRIPT")) {
     Script script;
     ASSERT_TRUE(parse(text, &script)) << text;
@@ -261,7 +279,8 @@ TEST(ModelTest, RandomSequencesKeepEveryChainSound) {
   for (long i = 0; i < sequences; i++) {
     uint64_t seed = first + static_cast<uint64_t>(i);
     Script script;
-    script.level = seed % 2 ? 30 : 21;
+    script.level = GetParam().levels[seed % 2];
+    script.second_engine = GetParam().second_engine;
     script.steps = generate(seed, length, env_number("VLMODEL_BURSTS", 1) != 0);
     Outcome outcome = run_in_child(script);
     steps += outcome.steps;
@@ -283,6 +302,12 @@ TEST(ModelTest, RandomSequencesKeepEveryChainSound) {
     EXPECT_EQ(failed, 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModelTest,
+                         ::testing::Values(RandomMode{"loader", {30, 21}, false},
+                                           RandomMode{"memory_map_walk", {19, 19}, false},
+                                           RandomMode{"two_engines", {30, 21}, true}),
+                         [](const ::testing::TestParamInfo<RandomMode>& mode) { return std::string(mode.param.name); });
 
 // Shrunk failures of the random sequences, kept as plain cases (see the file comment for
 // the script words).

@@ -104,6 +104,14 @@ class Runner {
     if (loader_ == nullptr || pid_ == nullptr) return std::string("fixtures: ") + dlerror();
     vlld_open_ = reinterpret_cast<void* (*)(const char*)>(dlsym(loader_, "vlld_open"));
     vlpid_call_ = reinterpret_cast<int (*)()>(dlsym(pid_, "vlpid_call"));
+    if (script_.second_engine) {
+      // Its own calls of its exports must reach itself, not this program's engine.
+      second_ = dlopen(fixture("libvorlap_copy_b.so").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+      if (second_ == nullptr) return std::string("second engine: ") + dlerror();
+      second_refresh_ = reinterpret_cast<int (*)(int)>(dlsym(second_, "vorlap_refresh"));
+      auto set_auto = reinterpret_cast<int (*)(int)>(dlsym(second_, "vorlap_set_auto_refresh"));
+      if (second_refresh_ == nullptr || set_auto == nullptr || set_auto(1) != 0) return "second engine refused";
+    }
     return "";
   }
 
@@ -144,6 +152,8 @@ class Runner {
         return result_fault("unregister", r, found >= 0 ? 0 : VL_RESULT_SYMBOL_NOT_FOUND);
       }
       case Op::Refresh: {
+        if (second_refresh_ != nullptr && model_.depth[t] == 0 && second_refresh_(0) != 0)
+          return "the second engine's refresh failed";
         int r = vorlap_refresh(0);
         if (model_.depth[t] > 0) return result_fault("refresh on a blocked thread", r, EDEADLK);
         model_.refresh();
@@ -484,6 +494,8 @@ class Runner {
   void* pid_ = nullptr;
   void* (*vlld_open_)(const char*) = nullptr;
   int (*vlpid_call_)() = nullptr;
+  void* second_ = nullptr;
+  int (*second_refresh_)(int) = nullptr;
   bool probe_turn_ = false;
   bool probe_registered_ = false;
   bool synced_ = true;  // a pass ran after the last registry change or load
@@ -491,7 +503,9 @@ class Runner {
 
 }  // namespace
 
-std::string format(const Script& script) { return "level:" + std::to_string(script.level) + " " + format_script(script.steps); }
+std::string format(const Script& script) {
+  return "level:" + std::to_string(script.level) + (script.second_engine ? " copies " : " ") + format_script(script.steps);
+}
 
 bool parse(const std::string& text, Script* script) {
   std::string rest = text;
@@ -499,6 +513,10 @@ bool parse(const std::string& text, Script* script) {
     size_t end = rest.find(' ');
     script->level = std::stoi(rest.substr(6, end - 6));
     rest = end == std::string::npos ? "" : rest.substr(end + 1);
+  }
+  if (rest.compare(0, 7, "copies ") == 0) {
+    script->second_engine = true;
+    rest = rest.substr(7);
   }
   return parse_script(rest, &script->steps);
 }

@@ -12,6 +12,10 @@ namespace hook_model {
 
 struct Script {
   int level = 30;  // platform level: 30 uses the loader's counters, below walks every library
+                   // (19: the memory-map walk of older platforms)
+  // A second copy of the engine in the process, with automatic refresh on and a pass of its
+  // own before each refresh: both hook the loader's entry points in every library.
+  bool second_engine = false;
   std::vector<Step> steps;
 };
 
