@@ -67,7 +67,12 @@ PathText& PathText::add(long number) {
   return add(digits);
 }
 
-bool mask(int tid, const char* field, unsigned long* value) {
+namespace {
+
+// Hands `parse` each line of thread `tid`'s status file until it returns true; false when the
+// file cannot be read or no line was taken.
+template <typename Parse>
+bool findStatusLine(int tid, Parse&& parse) {
   PathText path;
   path.add("/proc/").add(static_cast<long>(tid)).add("/status");
   ScopedFileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -76,10 +81,34 @@ bool mask(int tid, const char* field, unsigned long* value) {
   const char* line;
   size_t len;
   while (reader.getNextLine(&line, &len)) {
-    if (parseMaskLine(line, len, field, value)) return true;
+    if (parse(line, len)) return true;
     reader.popLine(len);
   }
   return false;
+}
+
+}  // namespace
+
+bool mask(int tid, const char* field, unsigned long* value) {
+  return findStatusLine(tid, [&](const char* line, size_t len) { return parseMaskLine(line, len, field, value); });
+}
+
+bool hasExited(int tid) {
+  constexpr char kState[] = "State:";
+  constexpr size_t kStateLength = sizeof kState - 1;
+  char state = '?';
+  bool read = findStatusLine(tid, [&](const char* line, size_t len) {
+    if (len < kStateLength || Support::strncmp(line, kState, kStateLength) != 0) return false;
+    for (size_t i = kStateLength; i < len; i++) {
+      if (line[i] != ' ' && line[i] != '\t') {
+        state = line[i];
+        break;
+      }
+    }
+    return true;
+  });
+  // Gone from /proc altogether, a zombie or dead: no signal is delivered to it any more.
+  return !read || state == 'Z' || state == 'X';
 }
 
 bool waitsForSignals(pid_t pid, int tid) {

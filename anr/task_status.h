@@ -16,6 +16,10 @@ constexpr unsigned long bitOf(int sig) { return 1UL << (sig - 1); }
 // The signal set named `field` of thread `tid`; false when its status cannot be read or has none.
 bool mask(int tid, const char* field, unsigned long* value);
 
+// Whether thread `tid` has ended: a joined thread may still be listed for a moment, as a
+// zombie, with the mask it ended with.
+bool hasExited(int tid);
+
 // Whether thread `tid` of `pid` sleeps in sigwait (its kernel wait channel says so). The kernel
 // shows the signals such a thread waits for as not blocked, yet it takes them there: no action
 // runs on it.

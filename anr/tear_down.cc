@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "saved_masks.h"
@@ -60,12 +61,28 @@ void restoreAltStackLocked() {
 
 // A thread the library never noted may let SIGQUIT through as well: one started from a noted
 // thread inherits its mask. The kernel's view of each thread's mask tells (a thread that waits
-// for SIGQUIT in sigwait, as the runtime's Signal Catcher does, takes it there); the calling
-// thread, which gets back the mask it had before, is left out.
-bool visitForOpenMask(int tid, void* found) {
+// for SIGQUIT in sigwait, as the runtime's Signal Catcher does, takes it there; one that has
+// ended takes nothing); the calling thread, which gets back the mask it had before, is left out.
+bool letsSigquitThrough(int tid) {
   unsigned long blocked = 0;
-  if (tid == gettid() || !TaskStatus::mask(tid, TaskStatus::kSigBlk, &blocked)) return true;
-  if ((blocked & TaskStatus::bitOf(SIGQUIT)) != 0 || TaskStatus::waitsForSignals(getpid(), tid)) return true;
+  if (!TaskStatus::mask(tid, TaskStatus::kSigBlk, &blocked)) return false;
+  return (blocked & TaskStatus::bitOf(SIGQUIT)) == 0 && !TaskStatus::waitsForSignals(getpid(), tid) &&
+         !TaskStatus::hasExited(tid);
+}
+
+// A thread on its way into or out of sigwait already (or still) shows the signals it waits for
+// as open while its wait channel does not say so yet: only a thread seen open at every look
+// over a few milliseconds counts.
+constexpr int kLooks = 5;
+constexpr long kLookGapNs = 2 * 1000 * 1000;
+
+bool visitForOpenMask(int tid, void* found) {
+  if (tid == gettid()) return true;
+  for (int look = 0; look < kLooks; look++) {
+    if (!letsSigquitThrough(tid)) return true;
+    timespec gap{0, kLookGapNs};
+    if (look + 1 < kLooks) nanosleep(&gap, nullptr);
+  }
   *static_cast<bool*>(found) = true;
   return false;
 }
