@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "compressed_dump.h"
+#include "gunzip.h"
 #include "hprof_stream.h"
 #include "test_support.h"
 
@@ -25,6 +26,7 @@ namespace {
 using leak_monitor::CompressedDumpResult;
 using leak_monitor::WriteCompressedDump;
 using Bytes = std::vector<uint8_t>;
+using tarvo::testing::Gunzip;
 
 enum class Ending { kWhole, kKilledHalfway, kExitsWithError, kNothing };
 
@@ -53,21 +55,6 @@ void WriteSource(void* context, const char*, int fd) {
   if (source->ending == Ending::kExitsWithError) _exit(3);
 }
 
-// The whole decompressed content of a gzip file; `ok` false when it is not a whole gzip stream.
-Bytes Gunzip(const std::string& path, bool& ok) {
-  Bytes out;
-  ok = false;
-  gzFile file = gzopen(path.c_str(), "rb");
-  if (file == nullptr) return out;
-  uint8_t buffer[65536];
-  int n;
-  while ((n = gzread(file, buffer, sizeof buffer)) > 0) out.insert(out.end(), buffer, buffer + n);
-  int error = Z_OK;
-  gzerror(file, &error);
-  ok = n == 0 && error == Z_OK && gzdirect(file) == 0;
-  gzclose(file);
-  return out;
-}
 
 bool Exists(const std::string& path) {
   struct stat st;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gzip_file.h"
+#include "gunzip.h"
 #include "test_support.h"
 
 namespace tarvo::testing {
@@ -18,22 +19,9 @@ namespace {
 
 using leak_monitor::GzipFile;
 using Bytes = std::vector<uint8_t>;
+using tarvo::testing::Gunzip;
 constexpr size_t kBlock = GzipFile::kZeroBlock;
 
-Bytes Gunzip(const std::string& path, bool& whole) {
-  Bytes out;
-  whole = false;
-  gzFile file = gzopen(path.c_str(), "rb");
-  if (file == nullptr) return out;
-  uint8_t buffer[65536];
-  int n;
-  while ((n = gzread(file, buffer, sizeof buffer)) > 0) out.insert(out.end(), buffer, buffer + n);
-  int error = Z_OK;
-  gzerror(file, &error);
-  whole = n == 0 && error == Z_OK && gzdirect(file) == 0;
-  gzclose(file);
-  return out;
-}
 
 // Text-like bytes with zero runs of the given lengths between them.
 Bytes Pattern(const std::vector<size_t>& zero_runs) {
