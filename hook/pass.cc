@@ -137,6 +137,14 @@ void apply_groups(Library* library, chains::LibraryAccess* access) {
   apply_group(library, access, registry::engine_hooks(), registry::no_ignores());
 }
 
+uintptr_t guarded_start(const Library* library, const PassState* pass) {
+  return pass->from_loader && library->image_end > library->image_start ? library->image_start : 0;
+}
+
+uintptr_t guarded_end(const Library* library, const PassState* pass) {
+  return pass->from_loader && library->image_end > library->image_start ? library->image_end : UINTPTR_MAX;
+}
+
 // Brings the library's layers up to the registry: withdrawn requests taken out, then the
 // requests not applied yet put in, in group order. A library loaded again has fresh slots
 // and starts with no layers.
@@ -161,9 +169,11 @@ void hook_library(Library* library, PassState* pass, bool reloaded) {
         return 0;
       },
       [library] { VL_LOGW("catch SIGSEGV when init or hook: %s", library->pathname); }, VL_RESULT_FAULT,
-      // Program headers that could not be read (a truncated file) leave the range unknown.
-      library->image_end > library->image_start ? library->image_start : 0,
-      library->image_end > library->image_start ? library->image_end : UINTPTR_MAX);
+      // Program headers that could not be read (a truncated file) leave the range unknown. So
+      // does a record read without the loader's lock (the memory-map walk): the library may be
+      // closed and another one mapped over its range while it is read, and what its bytes then
+      // point to can lie anywhere.
+      guarded_start(library, pass), guarded_end(library, pass));
   elf::close_writer(&library->writer);
   library->writer.find_identity = nullptr;  // its context ends here
   library->writer.vetter = nullptr;
