@@ -31,12 +31,6 @@ using namespace tarvo::art_host;
 
 namespace {
 
-double median(std::vector<long long> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
 
 // The time of the last "event onAnrSignal" the scenario printed (the same clock), or -1.
 long long last_callback_ns(const Runtime& runtime) {

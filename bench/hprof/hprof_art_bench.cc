@@ -26,12 +26,6 @@ using namespace tarvo::art_host;
 
 namespace {
 
-double median(std::vector<long long> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
 
 std::vector<int> sizes_from(const char* list) {
   std::vector<int> sizes;

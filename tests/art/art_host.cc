@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace tarvo::art_host {
@@ -128,6 +129,13 @@ std::vector<long long> values_of(const std::string& text, const std::string& key
 long long value_of(const std::string& text, const std::string& key) {
   std::vector<long long> values = values_of(text, key);
   return values.empty() ? -1 : values.front();
+}
+
+double median(std::vector<long long> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
 }  // namespace tarvo::art_host

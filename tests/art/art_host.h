@@ -53,6 +53,8 @@ long long value_of(const std::string& text, const std::string& key);
 std::vector<long long> values_of(const std::string& text, const std::string& key);
 // Monotonic clock in nanoseconds (the same clock the scenarios report).
 long long now_ns();
+// The median of timings or sizes measured over several rounds (0 for none), for the benchmarks.
+double median(std::vector<long long> values);
 // Paths the scenarios load.
 std::string host_natives();
 std::string heap_natives();
