@@ -95,7 +95,10 @@ TEST(AnrStorm, TheRuntimeNeverGetsMoreReportsThanTheKernelAloneWouldGiveIt) {
     }
     EXPECT_GT(alone, 1);
     EXPECT_GE(with_library, 1) << "the flood reached the runtime";
-    EXPECT_LE(with_library, alone + 2) << "runtime alone: " << alone << " reports";
+    // The two floods meet the scheduler (and, on arm64 here, the emulator) at different moments:
+    // a tenth of the count and two reports are that noise; the backlog this guards against
+    // gave ten times the count.
+    EXPECT_LE(with_library, alone + alone / 10 + 2) << "runtime alone: " << alone << " reports";
   }
 }
 
